@@ -1,0 +1,60 @@
+// Process-wide state of the library, shared by the entry points, the worker
+// thread and the tasks.
+#ifndef QEL_INC_QELGLOBALS_H_
+#define QEL_INC_QELGLOBALS_H_
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <typeinfo>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "utils/QelLog.h"
+
+namespace qel {
+
+class TTaskManager;
+class TObserver;
+
+// Deleter of the library-wide task manager and observer: logs the mangled
+// type name before deleting, so the log shows when each one goes away.
+template <class T>
+struct Deleter {
+    void operator()(T* object) const {
+        QEL_DEBUG("Delete " << typeid(T).name());
+        delete object;
+    }
+};
+
+// The task manager.  Written on the host's thread by qelInit and
+// qelShutdown and read by the worker, always through boost::atomic_load and
+// boost::atomic_store, since both threads touch the handle itself.
+extern boost::shared_ptr<TTaskManager> taskManager;
+// Serialises the start of the worker.  Null before qelInit and after
+// qelShutdown.  Never held while a cycle runs.
+extern boost::mutex* libMutex;
+// True while a worker thread exists; cleared by the worker as its last step.
+extern std::atomic<bool> threadStarted;
+// Handle of the last worker created (detached; nothing joins it).
+extern pthread_t threadHandle;
+// The library-wide security level; tasks above it do not run.
+extern std::atomic<int32_t> currentSecurityLevel;
+// Weak reference to the shared observer; see getObserver.
+extern boost::weak_ptr<TObserver> observerRef;
+
+// The shared observer, created when none lives.  Never empty.
+boost::shared_ptr<TObserver> getObserver();
+
+// Starts the worker unless one runs.  Returns whether a worker runs now.
+bool startThread();
+
+// The worker's entry: runs one check cycle.  `argument` is not read.
+void* qelThread_execute(void* argument);
+
+}  // namespace qel
+
+#endif  // QEL_INC_QELGLOBALS_H_

@@ -1,0 +1,79 @@
+#include "observer/TError.h"
+
+#include <time.h>
+
+#include <exception>
+#include <memory>
+
+#include <boost/make_shared.hpp>
+#include <json/reader.h>
+
+#include "utils/QelLog.h"
+
+namespace qel {
+
+const unsigned kJsonNestingLimit = 40;
+
+TError::TError(int32_t taskId, int32_t code) : taskId(taskId), code(code) {}
+
+TError::~TError() {}
+
+void TError::generateReport(Json::Value& fragment) {
+    try {
+        const Json::Int64 now = static_cast<Json::Int64>(time(nullptr));
+        fragment["5"] = "99";
+        fragment["84"] = taskId;
+        fragment["4"] = code;
+        fragment["0"] = now;
+        fragment["41"] = now;
+    } catch (const Json::Exception& e) {
+        QEL_WARN_JSON("TError::generateReport", e);
+    }
+}
+
+namespace {
+
+// A reader that accepts what the classic jsoncpp reader accepts (comments
+// allowed and dropped, no trailing commas, trailing text ignored) but stops
+// at kJsonNestingLimit levels instead of recursing without bound.
+std::unique_ptr<Json::CharReader> newReader() {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = true;
+    builder["allowTrailingCommas"] = false;
+    builder["strictRoot"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["failIfExtra"] = false;
+    builder["rejectDupKeys"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["skipBom"] = false;
+    builder["stackLimit"] = kJsonNestingLimit;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+}  // namespace
+
+boost::shared_ptr<Json::Value> strToJson(const std::string& text) {
+    boost::shared_ptr<Json::Value> result = boost::make_shared<Json::Value>();
+    if (text.empty()) {
+        return result;
+    }
+    try {
+        std::string errors;
+        if (!newReader()->parse(text.data(), text.data() + text.size(), result.get(), &errors)) {
+            QEL_WARN(errors);
+            throw std::exception();
+        }
+    } catch (const Json::Exception& e) {
+        QEL_WARN_JSON("qel::strToJson", e);
+        throw std::exception();
+    } catch (const std::exception&) {
+        QEL_WARN("Invalid JSON of size " << text.size());
+        throw std::exception();
+    }
+    return result;
+}
+
+}  // namespace qel

@@ -1,0 +1,9 @@
+#include "observer/TObserver.h"
+
+namespace qel {
+
+TObserver::TObserver() {}
+
+TObserver::~TObserver() {}
+
+}  // namespace qel

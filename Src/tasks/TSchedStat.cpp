@@ -1,0 +1,7 @@
+#include "tasks/TSchedStat.h"
+
+namespace qel {
+
+TSchedStat::~TSchedStat() {}
+
+}  // namespace qel

@@ -1,0 +1,42 @@
+// Logging of the library.  Every line goes to the platform logger's system
+// buffer with the tag "QEL" as
+//   <source file>: <function>(<line>) > [SECURE_LOG] <message>
+// The message is built with a string stream, so callers write
+//   QEL_WARN("Cannot read " << path);
+// Safe to use from any thread.
+#ifndef QEL_UTILS_QELLOG_H_
+#define QEL_UTILS_QELLOG_H_
+
+#include <sstream>
+#include <string>
+
+#include "dlog.h"
+
+namespace qel {
+
+// Writes one finished line.  `file` may be a full path; only its base name
+// is logged.
+void logLine(int priority, const char* file, const char* function, int line,
+             const std::string& message);
+
+}  // namespace qel
+
+#define QEL_LOG(priority, expr)                                              \
+    do {                                                                     \
+        std::ostringstream qel_log_stream_;                                  \
+        qel_log_stream_ << expr;                                             \
+        ::qel::logLine((priority), __FILE__, __func__, __LINE__,             \
+                       qel_log_stream_.str());                               \
+    } while (0)
+
+#define QEL_DEBUG(expr) QEL_LOG(DLOG_DEBUG, expr)
+#define QEL_INFO(expr) QEL_LOG(DLOG_INFO, expr)
+#define QEL_WARN(expr) QEL_LOG(DLOG_WARN, expr)
+#define QEL_ERROR(expr) QEL_LOG(DLOG_ERROR, expr)
+
+#endif  // QEL_UTILS_QELLOG_H_
+
+// The warning written for an exception of the JSON library caught in
+// `where` (a literal such as "TTask::setupAll").
+#define QEL_WARN_JSON(where, exception) \
+    QEL_WARN("Json Exception handled by " where "():     " << (exception).what() << "\n")

@@ -1,0 +1,19 @@
+// SHA-256 digests and their text form.  Both functions are re-entrant.
+#ifndef QEL_UTILS_SHA256_H_
+#define QEL_UTILS_SHA256_H_
+
+#include <string>
+#include <vector>
+
+namespace qel {
+
+// Fills `digest` with the 32-byte SHA-256 of `data`.  Returns false (and logs
+// a warning) when OpenSSL fails; `digest` then holds whatever was written.
+bool genSha256(const std::string& data, std::vector<unsigned char>& digest);
+
+// Upper-case hexadecimal text of `bytes`, two digits per byte, high half first.
+std::string bytesToHex(const std::vector<unsigned char>& bytes);
+
+}  // namespace qel
+
+#endif  // QEL_UTILS_SHA256_H_

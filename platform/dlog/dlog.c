@@ -1,0 +1,111 @@
+// Development stand-in for the device's system logger; see dlog.h.
+#define _GNU_SOURCE
+#include "dlog.h"
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static dlog_hook_t g_hook;
+static void* g_hook_context;
+
+// Development aid: DLOG_STALL_ON=<text> and DLOG_STALL_MS=<n> make every call
+// whose text contains <text> sleep <n> milliseconds after writing, so that a
+// test can keep a caller busy at a known point.
+static void maybe_stall(const char* text) {
+    const char* needle = getenv("DLOG_STALL_ON");
+    const char* ms = getenv("DLOG_STALL_MS");
+    if (needle == NULL || *needle == '\0' || ms == NULL || strstr(text, needle) == NULL) {
+        return;
+    }
+    long n = strtol(ms, NULL, 10);
+    if (n > 0 && n < 600000) {
+        usleep((useconds_t)(n * 1000));
+    }
+}
+
+static char letter(int prio) {
+    static const char kLetters[] = "??VDIWEFS";
+    return (prio >= 0 && prio <= DLOG_SILENT) ? kLetters[prio] : '?';
+}
+
+static void write_line(int prio, const char* tag, const char* text) {
+    const char* path = getenv("DLOG_FILE");
+    FILE* out = stderr;
+    if (path != NULL && *path != '\0') {
+        out = fopen(path, "a");
+        if (out == NULL) {
+            return;
+        }
+    }
+    flockfile(out);
+    fprintf(out, "%c/%s(%d:%ld): ", letter(prio), tag, (int)getpid(), (long)syscall(SYS_gettid));
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            fputs("\\n", out);
+        } else if (*p == '\\') {
+            fputs("\\\\", out);
+        } else {
+            putc_unlocked(*p, out);
+        }
+    }
+    putc_unlocked('\n', out);
+    funlockfile(out);
+    if (out != stderr) {
+        fclose(out);
+    } else {
+        fflush(out);
+    }
+}
+
+int __dlog_print(log_id_t log_id, int prio, const char* tag, const char* fmt, ...) {
+    char small[1024];
+    char* text = small;
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, args);
+    va_end(args);
+    if (n < 0) {
+        return n;
+    }
+    if ((size_t)n >= sizeof small) {
+        text = malloc((size_t)n + 1);
+        if (text == NULL) {
+            return -1;
+        }
+        va_start(args, fmt);
+        vsnprintf(text, (size_t)n + 1, fmt, args);
+        va_end(args);
+    }
+    if (tag == NULL) {
+        tag = "";
+    }
+
+    pthread_mutex_lock(&g_lock);
+    dlog_hook_t hook = g_hook;
+    void* context = g_hook_context;
+    if (hook != NULL) {
+        hook(context, log_id, prio, tag, text);
+    } else {
+        write_line(prio, tag, text);
+    }
+    pthread_mutex_unlock(&g_lock);
+
+    maybe_stall(text);
+    if (text != small) {
+        free(text);
+    }
+    return n;
+}
+
+void dlog_set_hook(dlog_hook_t hook, void* context) {
+    pthread_mutex_lock(&g_lock);
+    g_hook = hook;
+    g_hook_context = context;
+    pthread_mutex_unlock(&g_lock);
+}
