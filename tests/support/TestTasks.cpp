@@ -30,6 +30,9 @@ TestTask::TestTask(const char* typeName) : typeName(typeName) {}
 
 int TestTask::run(Json::Value& fragment, qel::TErrorList& errors) {
     ++runs;
+    if (onRun) {
+        onRun();
+    }
     return hasForcedResult ? forcedResult : qel::TTask::run(fragment, errors);
 }
 

@@ -2,6 +2,7 @@
 #ifndef QEL_TESTS_TESTTASKS_H_
 #define QEL_TESTS_TESTTASKS_H_
 
+#include <functional>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -48,6 +49,8 @@ public:
     int forcedResult = 0;
     Json::Value settingsSeen;
     int runs = 0;
+    // Called at the start of each run, on the running thread.
+    std::function<void()> onRun;
 };
 
 }  // namespace qeltest
