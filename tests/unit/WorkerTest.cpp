@@ -1,0 +1,270 @@
+// The check cycle, run synchronously on the test's thread.
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "FakeKovClient.h"
+#include "LogCapture.h"
+#include "QelGlobals.h"
+#include "TestTasks.h"
+#include "dlog.h"
+#include "observer/FastWriter2.h"
+#include "tasks/TTaskManager.h"
+
+namespace {
+
+using qeltest::FakeKovService;
+using qeltest::LogCapture;
+using qeltest::TestTask;
+
+const int kRestart = -371489;
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeKovService::instance().reset();
+        FakeKovService::instance().allow("sendReportString");
+        FakeKovService::instance().allow("addToLog");
+        qel::currentSecurityLevel = 0;
+        manager = boost::make_shared<qel::TTaskManager>();
+        manager->version = 7;
+        qel::taskManager = manager;
+        qel::threadStarted = true;  // as startThread leaves it
+    }
+    void TearDown() override {
+        qel::taskManager.reset();
+        qel::currentSecurityLevel = 0;
+        FakeKovService::instance().reset();
+    }
+
+    boost::shared_ptr<TestTask> addTask(const char* type, int id, const std::string& data) {
+        boost::shared_ptr<TestTask> task = boost::make_shared<TestTask>(type);
+        Json::Value record(Json::objectValue);
+        record["id"] = id;
+        EXPECT_TRUE(task->setupAll(record));
+        task->createObject();
+        task->testObject()->data = data;
+        manager->tasks.push_back(task);
+        return task;
+    }
+
+    static std::string fragmentText(TestTask& task) {
+        const qel::TSchedStat& s = task.getSched();
+        return "{\"0\":" + std::to_string(s.startTime) + ",\"4\":\"" + task.getObject()->getHash() +
+               "\",\"41\":" + std::to_string(s.endTime) + ",\"5\":0,\"7\":\"" + task.type() +
+               "\",\"83\":" + std::to_string(task.getId()) +
+               ",\"84\":" + std::to_string(task.getId()) + "}";
+    }
+
+    std::vector<qeltest::SentReport> reports() { return FakeKovService::instance().reports(); }
+
+    boost::shared_ptr<qel::TTaskManager> manager;
+};
+
+TEST_F(WorkerTest, ReportIsOneLineWithSortedKeys) {
+    boost::shared_ptr<TestTask> stat = addTask("stat", 5, "disk usage");
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+
+    ASSERT_EQ(1u, reports().size());
+    const std::string expected = "{\"35\":[" + fragmentText(*stat) + "],\"43\":7}\n";
+    EXPECT_EQ(expected, reports()[0].text);
+    EXPECT_EQ(602, reports()[0].kind);
+    EXPECT_FALSE(qel::threadStarted);
+
+    const std::vector<std::string> debug = log.messages(DLOG_DEBUG);
+    const std::vector<std::string> expectedDebug = {
+        "Execute the task #5 stat",
+        "successfully completed.",
+        "Report is ready for send. [" + std::to_string(expected.size()) + "] bytes.",
+        "Use KOV-3 interface",
+        "Delete KovClient",
+        "I'm finishing!",
+    };
+    EXPECT_EQ(expectedDebug, debug);
+    EXPECT_TRUE(log.has(DLOG_INFO, "Report sent"));
+    EXPECT_TRUE(log.has(DLOG_INFO, "Reported " + std::to_string(expected.size()) + " bytes"));
+    // The client of the cycle is dropped at its end.
+    EXPECT_EQ(0, FakeKovService::instance().liveClients());
+    std::vector<std::string> calls = FakeKovService::instance().calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ("unregisterClient", calls[calls.size() - 2]);
+    EXPECT_EQ("dtor", calls.back());
+}
+
+// Task fragments come first in list order, then the error records in the
+// order they were raised; failed tasks add neither a fragment nor a count.
+TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
+    boost::shared_ptr<TestTask> high = addTask("list_dir", 1, "a");
+    Json::Value level(Json::objectValue);
+    level["id"] = 1;
+    level["securityLevel"] = 3;
+    ASSERT_TRUE(high->setupAll(level));
+    boost::shared_ptr<TestTask> failing = addTask("scan", 2, "b");
+    failing->testObject()->readSucceeds = false;
+    failing->setMaxRunCount(5);
+    boost::shared_ptr<TestTask> ok = addTask("stat", 3, "c");
+    manager->tasks.push_back(qel::TTaskPtr());  // an empty entry is skipped
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+
+    ASSERT_EQ(1u, reports().size());
+    boost::shared_ptr<Json::Value> report = qel::strToJson(reports()[0].text);
+    const Json::Value& items = (*report)["35"];
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ("stat", items[0]["7"].asString());
+    EXPECT_EQ("Task [list_dir] is disabled.", items[1]["47"].asString());
+    EXPECT_EQ(1, items[1]["84"].asInt());
+    EXPECT_EQ(5, failing->getMaxRunCount());
+    EXPECT_EQ(1, log.count("Execute the error report obj"));
+    EXPECT_TRUE(log.has(DLOG_WARN, Json::FastWriter2().write(items[1])));
+}
+
+TEST_F(WorkerTest, RunLimitCountsDownAndDisables) {
+    boost::shared_ptr<TestTask> task = addTask("stat", 4, "x");
+    Json::Value record(Json::objectValue);
+    record["id"] = 4;
+    record["maxRunCount"] = 2;
+    ASSERT_TRUE(task->setupAll(record));
+    boost::shared_ptr<TestTask> unlimited = addTask("stat", 6, "y");
+    boost::shared_ptr<TestTask> zero = addTask("stat", 8, "z");
+    zero->setMaxRunCount(0);
+
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+    EXPECT_EQ(1, task->getMaxRunCount());
+    EXPECT_EQ(-1, unlimited->getMaxRunCount());
+    EXPECT_EQ(-1, zero->getMaxRunCount());  // a count of 0 becomes unlimited
+    EXPECT_EQ(0, log.count("Max run count reached. Disable"));
+
+    qel::qelThread_execute(nullptr);
+    EXPECT_EQ(0, task->getMaxRunCount());
+    EXPECT_FALSE(task->isEnabled());
+    EXPECT_EQ(1, log.count("Max run count reached. Disable"));
+
+    log.clear();
+    qel::qelThread_execute(nullptr);
+    ASSERT_EQ(3u, reports().size());
+    boost::shared_ptr<Json::Value> report = qel::strToJson(reports()[2].text);
+    const Json::Value& items = (*report)["35"];
+    ASSERT_EQ(3u, items.size());
+    EXPECT_EQ("Task [stat] is disabled.", items[2]["47"].asString());
+    EXPECT_EQ(4, items[2]["84"].asInt());
+}
+
+TEST_F(WorkerTest, UpdateTaskRestartRebuildsTheListAfterTheCycle) {
+    boost::shared_ptr<TestTask> update = addTask("update", 0, "");
+    update->hasForcedResult = true;
+    update->forcedResult = kRestart;
+    boost::shared_ptr<TestTask> after = addTask("stat", 2, "x");
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+
+    EXPECT_EQ(1, after->runs);  // the rest of the old list still runs
+    EXPECT_TRUE(log.has(DLOG_INFO, "Update received."));
+    std::vector<std::string> debug = log.messages(DLOG_DEBUG);
+    ASSERT_GE(debug.size(), 2u);
+    auto build = std::find(debug.begin(), debug.end(), "Build tasks..");
+    auto finish = std::find(debug.begin(), debug.end(), "I'm finishing!");
+    ASSERT_NE(debug.end(), build);
+    EXPECT_EQ(debug.end() - 1, finish);
+    EXPECT_LT(build, finish);
+    EXPECT_LT(std::find(debug.begin(), debug.end(), "Delete KovClient"), build);
+}
+
+TEST_F(WorkerTest, RestartCodeOfAnotherKindRebuildsNothing) {
+    struct Case {
+        const char* type;
+        bool rebuilds;
+    };
+    const Case cases[] = {{"stat", false}, {"updater", true}, {"updat", false}};
+    for (const Case& c : cases) {
+        manager->tasks.clear();
+        boost::shared_ptr<TestTask> task = addTask(c.type, 1, "");
+        task->hasForcedResult = true;
+        task->forcedResult = kRestart;
+        LogCapture log;
+        qel::qelThread_execute(nullptr);
+        EXPECT_EQ(c.rebuilds, log.has(DLOG_INFO, "Update received.")) << c.type;
+        EXPECT_EQ(c.rebuilds ? 1 : 0, log.count("Build tasks..")) << c.type;
+    }
+}
+
+TEST_F(WorkerTest, EmptyReportIsNotSent) {
+    boost::shared_ptr<TestTask> update = addTask("update", 0, "");
+    update->hasForcedResult = true;
+    update->forcedResult = -1;
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ((std::vector<std::string>{"Execute the task #0 update",
+                                        "Nothing to send. The report is empty.",
+                                        "I'm finishing!"}),
+              log.messages(DLOG_DEBUG));
+    EXPECT_TRUE(log.messages(DLOG_WARN).empty());
+}
+
+TEST_F(WorkerTest, ReportThatCannotBeSentIsDropped) {
+    struct Case {
+        const char* name;
+        int registerResult;
+        int sendResult;
+    };
+    const Case cases[] = {{"unreachable", 0, 1}, {"refused", 1, 0}};
+    for (const Case& c : cases) {
+        FakeKovService::instance().registerResult = c.registerResult;
+        FakeKovService::instance().sendReportResult = c.sendResult;
+        manager->tasks.clear();
+        addTask("stat", 1, "x");
+        LogCapture log;
+        qel::qelThread_execute(nullptr);
+        EXPECT_TRUE(log.has(DLOG_WARN, "Cannot send the report")) << c.name;
+        EXPECT_FALSE(log.has(DLOG_INFO, "Report sent")) << c.name;
+        EXPECT_EQ(0, FakeKovService::instance().liveClients()) << c.name;
+        EXPECT_FALSE(qel::threadStarted) << c.name;
+    }
+}
+
+// An exception ends the cycle's work: nothing is sent and the client is not
+// released, but the cycle still finishes and clears the running flag.
+TEST_F(WorkerTest, ExceptionsAreCaughtAtTheCycle) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"standard", [] { throw std::runtime_error("boom"); }, "Exception (\"boom\")."},
+        {"json", [] { Json::Value("text").asInt(); },
+         "Json Exception handled by qelThread_execute():     Value is not convertible to "
+         "Int.\n"},
+    };
+    for (const Case& c : cases) {
+        manager->tasks.clear();
+        addTask("stat", 1, "x");
+        boost::shared_ptr<TestTask> thrower = addTask("stat", 2, "y");
+        thrower->onRun = c.raise;
+        qel::threadStarted = true;
+        LogCapture log;
+        qel::qelThread_execute(nullptr);
+        EXPECT_TRUE(reports().empty()) << c.name;
+        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
+        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
+        EXPECT_FALSE(qel::threadStarted) << c.name;
+    }
+}
+
+TEST_F(WorkerTest, NoManagerEndsAtOnce) {
+    qel::taskManager.reset();
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"I'm finishing!"}, log.messages());
+    EXPECT_FALSE(qel::threadStarted);
+    EXPECT_TRUE(FakeKovService::instance().calls().empty());
+}
+
+}  // namespace
