@@ -1,14 +1,31 @@
 #include "executor/TExecutor.h"
 
+#include <algorithm>
+
+#include <boost/make_shared.hpp>
+
 #include "KovClient.h"
 #include "executor/KovClientDeleter.h"
+#include "object/TObject.h"
+#include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/QelLog.h"
 
 namespace qel {
 
-TExecutor::TExecutor() {}
+namespace {
 
-TExecutor::~TExecutor() {}
+void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& message) {
+    errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+}
+
+}  // namespace
+
+TExecutor::TExecutor() : hashList(boost::make_shared<THashList>(kHashListCapacity)) {}
+
+TExecutor::~TExecutor() {
+    client.reset();
+    hashList.reset();
+}
 
 boost::shared_ptr<KovClient>& TExecutor::getKovClient() {
     if (client) {
@@ -25,6 +42,57 @@ boost::shared_ptr<KovClient>& TExecutor::getKovClient() {
 
 void TExecutor::releaseClient() {
     client.reset();
+}
+
+bool TExecutor::send(TObject* object, TErrorList& errors, uint32_t server) {
+    switch (server) {
+        case 0:
+            QEL_DEBUG("Send to Heuristic");
+            return sendToHeuristic(object, errors);
+        case 1:
+            QEL_DEBUG("Send to Report");
+            return sendToReport(object, errors);
+        default:
+            QEL_WARN("Invalid Server specified");
+            return false;
+    }
+}
+
+bool TExecutor::sendToHeuristic(TObject* object, TErrorList& errors) {
+    const std::string& hash = object->hashRef();
+    if (hashList->contains(hash)) {
+        return true;
+    }
+    if (!getKovClient()) {
+        addConsoleRecord(errors, object->getTaskId(), "KOV connect error");
+        return false;
+    }
+    int status = 0;
+    std::string answer;
+    if (client->checkContent(object->getData(), object->getType(), object->getDescription(),
+                             std::string(), 0, status, answer) < 0) {
+        addConsoleRecord(errors, object->getTaskId(), "KOV [checkContent] error");
+        return false;
+    }
+    if (answer == hash) {
+        hashList->add(answer);
+        return true;
+    }
+    addConsoleRecord(errors, object->getTaskId(), "Incompatible hashes " + answer + " " + hash);
+    return false;
+}
+
+bool TExecutor::sendToReport(TObject* object, TErrorList& errors) {
+    const std::string text = object->getData();
+    if (!getKovClient()) {
+        addConsoleRecord(errors, object->getTaskId(), "KOV connect error");
+        return false;
+    }
+    if (callForSendReport(text, static_cast<int>(object->getCode())) == 0) {
+        addConsoleRecord(errors, object->getTaskId(), "KOV [sendReport] error");
+        return false;
+    }
+    return true;
 }
 
 int TExecutor::sendReport(const std::string& text, int kind) {
@@ -57,6 +125,78 @@ int TExecutor::logError(int code, int taskId, const std::string& message) {
     }
     QEL_WARN("logged error for " << code << ":" << taskId << " " << message);
     return r;
+}
+
+bool TExecutor::sendFilesToHeuristic(const std::vector<std::string>& paths,
+                                     std::vector<int>& statuses, std::vector<int>& values,
+                                     std::vector<std::string>& texts) {
+    if (!getKovClient()) {
+        QEL_ERROR("KOV-connect-error");
+        return false;
+    }
+    QEL_DEBUG("Use KOV-3 interface");
+    if (callForSendFilesToHeuristic3(paths, statuses, values, texts)) {
+        return true;
+    }
+    QEL_WARN("KOV-error");
+    return false;
+}
+
+bool TExecutor::callForSendFilesToHeuristic3(const std::vector<std::string>& paths,
+                                             std::vector<int>& statuses, std::vector<int>& values,
+                                             std::vector<std::string>& texts) {
+    const size_t n = paths.size();
+    if (n == 0) {
+        return false;
+    }
+    if (n == 1) {
+        return callForSendFilesToHeuristic2(paths, statuses, values, texts);
+    }
+    const int pack = client->getHeuristicPackSize();
+    if (pack <= 0) {
+        return false;
+    }
+    const size_t packSize = static_cast<size_t>(pack);
+    if (packSize >= n) {
+        return client->checkFiles(paths, statuses, values, texts) != 0;
+    }
+    for (size_t start = 0; start < n; start += packSize) {
+        const size_t count = std::min(packSize, n - start);
+        QEL_DEBUG("Check " << count << " hashes starting from " << start);
+        const std::vector<std::string> batch(paths.begin() + start, paths.begin() + start + count);
+        std::vector<int> batchStatuses;
+        std::vector<int> batchValues;
+        std::vector<std::string> batchTexts;
+        if (client->checkFiles(batch, batchStatuses, batchValues, batchTexts) == 0) {
+            return false;
+        }
+        statuses.insert(statuses.end(), batchStatuses.begin(), batchStatuses.end());
+        values.insert(values.end(), batchValues.begin(), batchValues.end());
+        texts.insert(texts.end(), batchTexts.begin(), batchTexts.end());
+    }
+    return true;
+}
+
+bool TExecutor::callForSendFilesToHeuristic2(const std::vector<std::string>& paths,
+                                             std::vector<int>& statuses, std::vector<int>& values,
+                                             std::vector<std::string>& texts) {
+    if (paths.empty()) {
+        return false;
+    }
+    for (const std::string& path : paths) {
+        int value = 0;
+        std::string text;
+        const int status = client->checkFile(path, value, text);
+        if (status == KOV_HS_ERROR) {
+            QEL_INFO("KOV_HS_ERROR on processing file " << path);
+            return false;
+        }
+        statuses.push_back(status);
+        values.push_back(value);
+        texts.push_back(text);
+        QEL_INFO("File " << path << " checked. Result is " << status);
+    }
+    return true;
 }
 
 }  // namespace qel

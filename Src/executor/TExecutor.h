@@ -1,22 +1,33 @@
 #ifndef QEL_EXECUTOR_TEXECUTOR_H_
 #define QEL_EXECUTOR_TEXECUTOR_H_
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
+
+#include "executor/THashList.h"
+#include "observer/TError.h"
 
 class KovClient;
 
 namespace qel {
 
+class TObject;
+
 // The one gateway to the remote service.  It creates and registers its
 // client at the first call that needs the service and keeps it until
-// releaseClient.  Used by one thread at a time (the worker); not locked.
+// releaseClient, and remembers the contents the service accepted.  Used by
+// one thread at a time (the worker); only the hash list is locked.
 class TExecutor {
 public:
     // Registration number of this library with the service, also the kind of
     // the check-cycle report.
-    static const int kClientId = 602;
+    static constexpr int kClientId = 602;
+    // Number of accepted contents remembered.
+    static constexpr uint32_t kHashListCapacity = 64;
 
     TExecutor();
     virtual ~TExecutor();
@@ -28,16 +39,39 @@ public:
     // Drops the client (it is unregistered and destroyed).
     void releaseClient();
 
+    // Hands an object's data to the service: server 0 has the content
+    // checked (skipped when it was accepted before), server 1 sends it as a
+    // report of the object's kind.  False, with an error record appended
+    // where there is one to tell, when the data was not accepted.
+    bool send(TObject* object, TErrorList& errors, uint32_t server);
+
     // Sends a report text of the given kind.  Returns non-zero on success,
     // 0 when there is no client or the service refused the text.
     int sendReport(const std::string& text, int kind);
 
+    // Has the service check files.  On success the three vectors hold one
+    // entry per path, in order; on failure they may hold the entries of the
+    // paths checked before the failure.
+    bool sendFilesToHeuristic(const std::vector<std::string>& paths, std::vector<int>& statuses,
+                              std::vector<int>& values, std::vector<std::string>& texts);
+
     // Writes one entry into the service's log.  Returns non-zero on success.
     int logError(int code, int taskId, const std::string& message);
 
+    const THashListPtr& getHashList() const { return hashList; }
+
 private:
+    bool sendToHeuristic(TObject* object, TErrorList& errors);
+    bool sendToReport(TObject* object, TErrorList& errors);
+    bool callForSendFilesToHeuristic3(const std::vector<std::string>& paths,
+                                      std::vector<int>& statuses, std::vector<int>& values,
+                                      std::vector<std::string>& texts);
+    bool callForSendFilesToHeuristic2(const std::vector<std::string>& paths,
+                                      std::vector<int>& statuses, std::vector<int>& values,
+                                      std::vector<std::string>& texts);
     int callForSendReport(const std::string& text, int kind);
 
+    THashListPtr hashList;
     boost::shared_ptr<KovClient> client;
 
     TExecutor(const TExecutor&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KovClient.h"
+#include "utils/sha256.h"
 
 namespace qeltest {
 
@@ -17,9 +18,18 @@ void FakeKovService::reset() {
     calls_.clear();
     reports_.clear();
     logEntries_.clear();
+    contentChecks_.clear();
+    fileBatches_.clear();
+    singleFileChecks_.clear();
     registerResult = 1;
     sendReportResult = 1;
     addToLogResult = 1;
+    securityLevel = 0;
+    checkContentResult = 0;
+    checkContentHash.clear();
+    packSize = 0;
+    failCheckFilesCall = 0;
+    verdicts.clear();
 }
 
 void FakeKovService::allow(const std::string& call) {
@@ -40,6 +50,37 @@ std::vector<SentReport> FakeKovService::reports() const {
 std::vector<LogEntry> FakeKovService::logEntries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return logEntries_;
+}
+
+std::vector<ContentCheck> FakeKovService::contentChecks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contentChecks_;
+}
+
+std::vector<std::vector<std::string>> FakeKovService::fileBatches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fileBatches_;
+}
+
+std::vector<std::string> FakeKovService::singleFileChecks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return singleFileChecks_;
+}
+
+void FakeKovService::addContentCheck(const ContentCheck& check) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contentChecks_.push_back(check);
+}
+
+int FakeKovService::addFileBatch(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileBatches_.push_back(paths);
+    return static_cast<int>(fileBatches_.size());
+}
+
+void FakeKovService::addSingleFileCheck(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    singleFileChecks_.push_back(path);
 }
 
 int FakeKovService::liveClients() const {
@@ -116,7 +157,7 @@ void KovClient::unregisterClient() {
 }
 
 int KovClient::getSecurityLevel() {
-    return expected("getSecurityLevel") ? 0 : -1;
+    return expected("getSecurityLevel") ? service().securityLevel : -1;
 }
 
 int KovClient::getUpdate(int, unsigned int&, std::string&) {
@@ -129,26 +170,64 @@ int KovClient::updateFeedback(int, int, bool) {
     return -1;
 }
 
-int KovClient::checkFile(const std::string&, int&, std::string&) {
-    expected("checkFile");
-    return KOV_HS_ERROR;
+namespace {
+
+qeltest::FileVerdict verdictOf(const std::string& path) {
+    auto it = service().verdicts.find(path);
+    return it != service().verdicts.end() ? it->second : qeltest::FileVerdict{0, 0};
+}
+
+}  // namespace
+
+int KovClient::checkFile(const std::string& path, int& detail, std::string& text) {
+    if (!expected("checkFile")) {
+        return KOV_HS_ERROR;
+    }
+    service().addSingleFileCheck(path);
+    qeltest::FileVerdict verdict = verdictOf(path);
+    detail = verdict.detail;
+    text = "text:" + path;
+    return verdict.status;
 }
 
 int KovClient::getHeuristicPackSize() {
-    expected("getHeuristicPackSize");
-    return 0;
+    return expected("getHeuristicPackSize") ? service().packSize : 0;
 }
 
-int KovClient::checkFiles(const std::vector<std::string>&, std::vector<int>&,
-                          std::vector<int>&, std::vector<std::string>&) {
-    expected("checkFiles");
-    return 0;
+int KovClient::checkFiles(const std::vector<std::string>& paths, std::vector<int>& statuses,
+                          std::vector<int>& details, std::vector<std::string>& texts) {
+    if (!expected("checkFiles")) {
+        return 0;
+    }
+    int call = service().addFileBatch(paths);
+    if (call == service().failCheckFilesCall) {
+        return 0;
+    }
+    for (const std::string& path : paths) {
+        qeltest::FileVerdict verdict = verdictOf(path);
+        statuses.push_back(verdict.status);
+        details.push_back(verdict.detail);
+        texts.push_back("text:" + path);
+    }
+    return 1;
 }
 
-int KovClient::checkContent(const std::string&, const std::string&, const std::string&,
-                            const std::string&, int, int&, std::string&) {
-    expected("checkContent");
-    return -1;
+int KovClient::checkContent(const std::string& data, const std::string& type,
+                            const std::string& description, const std::string& extra, int flags,
+                            int& status, std::string& hash) {
+    if (!expected("checkContent")) {
+        return -1;
+    }
+    service().addContentCheck(qeltest::ContentCheck{data, type, description, extra, flags});
+    status = 0;
+    if (service().checkContentHash.empty()) {
+        std::vector<unsigned char> digest;
+        qel::genSha256(data, digest);
+        hash = qel::bytesToHex(digest);
+    } else {
+        hash = service().checkContentHash;
+    }
+    return service().checkContentResult;
 }
 
 int KovClient::sendReportString(const std::string& report, int kind) {

@@ -4,6 +4,7 @@
 #ifndef QEL_TESTS_FAKEKOVCLIENT_H_
 #define QEL_TESTS_FAKEKOVCLIENT_H_
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,20 @@ namespace qeltest {
 struct SentReport {
     std::string text;
     int kind;
+};
+
+struct ContentCheck {
+    std::string data;
+    std::string type;
+    std::string description;
+    std::string extra;
+    int flags;
+};
+
+// Answer of the simulated service for one file.
+struct FileVerdict {
+    int status;
+    int detail;
 };
 
 struct LogEntry {
@@ -35,11 +50,26 @@ public:
     int registerResult = 1;
     int sendReportResult = 1;
     int addToLogResult = 1;
+    int securityLevel = 0;
+    // checkContent: its result, and the hash it answers ("" answers the
+    // upper-case SHA-256 text of the data, as the real service does).
+    int checkContentResult = 0;
+    std::string checkContentHash;
+    int packSize = 0;
+    // checkFiles fails on this call (1 = first; 0 = never).
+    int failCheckFilesCall = 0;
+    // Verdicts by path; other paths get status 0, detail 0.  Each file's
+    // text is "text:" + path.
+    std::map<std::string, FileVerdict> verdicts;
 
     // Recorded: "registerClient(602)", "unregisterClient", "ctor", "dtor", ...
     std::vector<std::string> calls() const;
     std::vector<SentReport> reports() const;
     std::vector<LogEntry> logEntries() const;
+    std::vector<ContentCheck> contentChecks() const;
+    // The paths of each checkFiles call, and of each checkFile call.
+    std::vector<std::vector<std::string>> fileBatches() const;
+    std::vector<std::string> singleFileChecks() const;
     int liveClients() const;
 
     // Used by the fake client.
@@ -47,6 +77,10 @@ public:
     bool allowed(const std::string& name) const;
     void addReport(const SentReport& report);
     void addLogEntry(const LogEntry& entry);
+    void addContentCheck(const ContentCheck& check);
+    // Returns the call's ordinal number (1 = first).
+    int addFileBatch(const std::vector<std::string>& paths);
+    void addSingleFileCheck(const std::string& path);
     void changeLive(int delta);
 
 private:
@@ -55,6 +89,9 @@ private:
     std::vector<std::string> calls_;
     std::vector<SentReport> reports_;
     std::vector<LogEntry> logEntries_;
+    std::vector<ContentCheck> contentChecks_;
+    std::vector<std::vector<std::string>> fileBatches_;
+    std::vector<std::string> singleFileChecks_;
     int live_ = 0;
 };
 

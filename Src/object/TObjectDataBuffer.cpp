@@ -1,0 +1,44 @@
+#include "object/TObjectDataBuffer.h"
+
+#include "utils/QelLog.h"
+
+namespace qel {
+
+TObjectDataBuffer::TObjectDataBuffer(uint32_t code, const std::string& type,
+                                     const std::string& description, int32_t taskId)
+    : TObject(code, type, description, taskId), changed(false), server(kServerHeuristic) {}
+
+TObjectDataBuffer::~TObjectDataBuffer() {}
+
+bool TObjectDataBuffer::check(TObserverPtr& observer, TErrorList& errors) {
+    const std::string oldHash = hash;
+    if (!readIntoBuffer(observer, errors)) {
+        changed = false;
+        return false;
+    }
+    setHash(buffer);
+    changed = hash != oldHash;
+    QEL_DEBUG("[" << type << "] old_hash:" << oldHash << " new_hash:" << hash);
+    return true;
+}
+
+bool TObjectDataBuffer::isChanged() {
+    return changed;
+}
+
+bool TObjectDataBuffer::sendData(TObserverPtr& observer, TErrorList& errors) {
+    if (!observer) {
+        return false;
+    }
+    if (observer->send(this, errors, server)) {
+        return true;
+    }
+    setHash(std::string());
+    return false;
+}
+
+std::string TObjectDataBuffer::getData() {
+    return buffer;
+}
+
+}  // namespace qel

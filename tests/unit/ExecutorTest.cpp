@@ -1,0 +1,289 @@
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "FakeKovClient.h"
+#include "KovClient.h"
+#include "LogCapture.h"
+#include "dlog.h"
+#include "object/TObjectDataBuffer.h"
+#include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TObserver.h"
+#include "utils/sha256.h"
+
+namespace {
+
+using qeltest::FakeKovService;
+using qeltest::LogCapture;
+
+// A buffer object whose reader yields the text the test sets.
+class BufferObject : public qel::TObjectDataBuffer {
+public:
+    BufferObject() : qel::TObjectDataBuffer(3, "list_mounts", "/proc/1/mounts", 9) {}
+    bool readIntoBuffer(qel::TObserverPtr&, qel::TErrorList&) override {
+        if (!readable) return false;
+        buffer = text;
+        return true;
+    }
+    std::string text;
+    bool readable = true;
+};
+
+std::string sha(const std::string& text) {
+    std::vector<unsigned char> digest;
+    EXPECT_TRUE(qel::genSha256(text, digest));
+    return qel::bytesToHex(digest);
+}
+
+std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
+    std::vector<std::string> result;
+    for (const qel::TErrorPtr& error : errors) {
+        result.push_back(static_cast<qel::TErrorSimpleConsoleMsg&>(*error).getMessage());
+        EXPECT_EQ(9, error->getTaskId());
+    }
+    return result;
+}
+
+class ExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeKovService::instance().reset();
+        observer = boost::make_shared<qel::TObserver>();
+    }
+    void TearDown() override {
+        observer.reset();
+        FakeKovService::instance().reset();
+    }
+    FakeKovService& service() { return FakeKovService::instance(); }
+
+    qel::TObserverPtr observer;
+    qel::TErrorList errors;
+};
+
+TEST_F(ExecutorTest, UnchangedContentIsCheckedOnce) {
+    service().allow("checkContent");
+    BufferObject object;
+    object.text = "/dev/root / ext4 rw 0 0";
+    LogCapture log;
+    EXPECT_EQ(0, object.run(observer, errors));
+    EXPECT_EQ(0, object.run(observer, errors));  // unchanged: not sent
+    // Changed and back again: the service already accepted that content.
+    object.text = "other";
+    EXPECT_EQ(0, object.run(observer, errors));
+    object.text = "/dev/root / ext4 rw 0 0";
+    EXPECT_EQ(0, object.run(observer, errors));
+
+    std::vector<qeltest::ContentCheck> checks = service().contentChecks();
+    ASSERT_EQ(2u, checks.size());
+    EXPECT_EQ("/dev/root / ext4 rw 0 0", checks[0].data);
+    EXPECT_EQ("list_mounts", checks[0].type);
+    EXPECT_EQ("/proc/1/mounts", checks[0].description);
+    EXPECT_EQ("", checks[0].extra);
+    EXPECT_EQ(0, checks[0].flags);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(3, log.count("Send to Heuristic"));
+    const std::string empty = sha("");
+    EXPECT_EQ(1, log.count("[list_mounts] old_hash:" + empty + " new_hash:" + sha(checks[0].data)));
+}
+
+TEST_F(ExecutorTest, EmptyDataIsNeverSent) {
+    BufferObject object;
+    EXPECT_EQ(0, object.run(observer, errors));
+    EXPECT_FALSE(object.isChanged());
+    EXPECT_TRUE(service().calls().empty());
+}
+
+TEST_F(ExecutorTest, HeuristicFailures) {
+    struct Case {
+        const char* name;
+        int registerResult;
+        int checkResult;
+        std::string answer;  // "" = correct hash
+        std::string record;  // "" = built from the answer
+    };
+    const std::string data = "abc";
+    const std::string hash = sha(data);
+    std::string lower = hash;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    const Case cases[] = {
+        {"unreachable", 0, 0, "", "KOV connect error"},
+        {"check failed", 1, -1, "", "KOV [checkContent] error"},
+        {"lower-case hash", 1, 0, lower, "Incompatible hashes " + lower + " " + hash},
+        {"other hash", 1, 0, "00", "Incompatible hashes 00 " + hash},
+    };
+    for (const Case& c : cases) {
+        service().reset();
+        service().allow("checkContent");
+        service().registerResult = c.registerResult;
+        service().checkContentResult = c.checkResult;
+        service().checkContentHash = c.answer;
+        qel::TObserverPtr fresh = boost::make_shared<qel::TObserver>();
+        qel::TErrorList found;
+        BufferObject object;
+        object.text = data;
+        EXPECT_EQ(-1, object.run(fresh, found)) << c.name;
+        EXPECT_EQ(std::vector<std::string>{c.record}, messagesOf(found)) << c.name;
+        // The failed send resets the hash, so the same data goes out again.
+        EXPECT_EQ(sha(""), object.getHash()) << c.name;
+        service().checkContentResult = 0;
+        service().checkContentHash.clear();
+        service().registerResult = 1;
+        found.clear();
+        EXPECT_EQ(0, object.run(fresh, found)) << c.name;
+        EXPECT_TRUE(found.empty()) << c.name;
+        EXPECT_EQ(hash, object.getHash()) << c.name;
+    }
+}
+
+TEST_F(ExecutorTest, ReportPathSendsTheObjectsKind) {
+    service().allow("sendReportString");
+    BufferObject object;
+    object.setServer(qel::TObjectDataBuffer::kServerReport);
+    object.text = "disk usage:\n";
+    LogCapture log;
+    EXPECT_EQ(0, object.run(observer, errors));
+    std::vector<qeltest::SentReport> reports = service().reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("disk usage:\n", reports[0].text);
+    EXPECT_EQ(3, reports[0].kind);
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "Send to Report"));
+    EXPECT_TRUE(log.has(DLOG_INFO, "Reported 12 bytes"));
+
+    service().sendReportResult = 0;
+    object.text = "changed";
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_EQ(std::vector<std::string>{"KOV [sendReport] error"}, messagesOf(errors));
+    EXPECT_TRUE(log.has(DLOG_WARN, "KOV-error"));
+}
+
+TEST_F(ExecutorTest, UnknownServerSendsNothing) {
+    BufferObject object;
+    object.setServer(2);
+    object.text = "x";
+    LogCapture log;
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_TRUE(log.has(DLOG_WARN, "Invalid Server specified"));
+    EXPECT_TRUE(service().calls().empty());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ExecutorTest, SendWithoutObserverKeepsTheHash) {
+    BufferObject object;
+    object.text = "x";
+    qel::TObserverPtr none;
+    EXPECT_EQ(-1, object.run(none, errors));
+    EXPECT_EQ(sha("x"), object.getHash());
+}
+
+TEST_F(ExecutorTest, FailedRegistrationStillUnregisters) {
+    service().registerResult = 0;
+    LogCapture log;
+    EXPECT_FALSE(observer->getKovClient());
+    EXPECT_EQ((std::vector<std::string>{"ctor", "registerClient(602)", "unregisterClient", "dtor"}),
+              service().calls());
+    EXPECT_EQ((std::vector<std::string>{"new KovClient", "Cannot register"}),
+              log.messages(DLOG_WARN));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "Delete KovClient"));
+    // The next call tries again.
+    service().registerResult = 1;
+    EXPECT_TRUE(observer->getKovClient());
+    EXPECT_TRUE(observer->getKovClient());
+    EXPECT_EQ(1, service().liveClients());
+    observer->releaseClient();
+    EXPECT_EQ(0, service().liveClients());
+}
+
+class FileCheckTest : public ExecutorTest {
+protected:
+    void SetUp() override {
+        ExecutorTest::SetUp();
+        service().allow("getHeuristicPackSize");
+        service().allow("checkFiles");
+        service().allow("checkFile");
+    }
+    static std::vector<std::string> paths(int n) {
+        std::vector<std::string> result;
+        for (int i = 0; i < n; ++i) result.push_back("/f" + std::to_string(i));
+        return result;
+    }
+    bool check(const std::vector<std::string>& files) {
+        return observer->sendFilesToHeuristic(files, statuses, values, texts);
+    }
+    std::vector<int> statuses;
+    std::vector<int> values;
+    std::vector<std::string> texts;
+};
+
+TEST_F(FileCheckTest, BatchesOfThePackSize) {
+    service().packSize = 3;
+    service().verdicts["/f6"] = {KOV_HS_MALICIOUS, 42};
+    LogCapture log;
+    ASSERT_TRUE(check(paths(7)));
+    std::vector<std::vector<std::string>> batches = service().fileBatches();
+    ASSERT_EQ(3u, batches.size());
+    EXPECT_EQ((std::vector<std::string>{"/f0", "/f1", "/f2"}), batches[0]);
+    EXPECT_EQ((std::vector<std::string>{"/f3", "/f4", "/f5"}), batches[1]);
+    EXPECT_EQ((std::vector<std::string>{"/f6"}), batches[2]);
+    EXPECT_EQ((std::vector<std::string>{"Use KOV-3 interface", "Check 3 hashes starting from 0",
+                                        "Check 3 hashes starting from 3",
+                                        "Check 1 hashes starting from 6"}),
+              log.messages(DLOG_DEBUG));
+    ASSERT_EQ(7u, statuses.size());
+    ASSERT_EQ(7u, values.size());
+    ASSERT_EQ(7u, texts.size());
+    EXPECT_EQ(KOV_HS_MALICIOUS, statuses[6]);
+    EXPECT_EQ(42, values[6]);
+    EXPECT_EQ("text:/f4", texts[4]);
+}
+
+TEST_F(FileCheckTest, PackSizeDecidesBetweenOneCallAndNone) {
+    struct Case {
+        int pack;
+        int files;
+        bool result;
+        size_t calls;
+    };
+    const Case cases[] = {{3, 3, true, 1}, {10, 2, true, 1}, {0, 2, false, 0}, {-1, 5, false, 0}};
+    for (const Case& c : cases) {
+        service().reset();
+        SetUp();
+        service().packSize = c.pack;
+        statuses.clear();
+        EXPECT_EQ(c.result, check(paths(c.files))) << c.pack << "/" << c.files;
+        EXPECT_EQ(c.calls, service().fileBatches().size()) << c.pack << "/" << c.files;
+        EXPECT_EQ(c.result ? static_cast<size_t>(c.files) : 0u, statuses.size());
+    }
+}
+
+TEST_F(FileCheckTest, FailedBatchKeepsEarlierResults) {
+    service().packSize = 2;
+    service().failCheckFilesCall = 2;
+    LogCapture log;
+    EXPECT_FALSE(check(paths(5)));
+    EXPECT_EQ(2u, statuses.size());
+    EXPECT_TRUE(log.has(DLOG_WARN, "KOV-error"));
+}
+
+TEST_F(FileCheckTest, OnePathUsesTheSingleFileCall) {
+    service().packSize = 3;
+    service().verdicts["/f0"] = {KOV_HS_NOT_FOUND, 0};
+    LogCapture log;
+    ASSERT_TRUE(check(paths(1)));
+    EXPECT_TRUE(service().fileBatches().empty());
+    EXPECT_EQ(std::vector<std::string>{"/f0"}, service().singleFileChecks());
+    EXPECT_EQ(std::vector<int>{KOV_HS_NOT_FOUND}, statuses);
+    EXPECT_TRUE(log.has(DLOG_INFO, "File /f0 checked. Result is -1"));
+}
+
+TEST_F(FileCheckTest, NoPathsFails) {
+    EXPECT_FALSE(check({}));
+    EXPECT_TRUE(service().fileBatches().empty());
+}
+
+TEST_F(FileCheckTest, ServiceUnreachable) {
+    service().registerResult = 0;
+    LogCapture log;
+    EXPECT_FALSE(check(paths(2)));
+    EXPECT_TRUE(log.has(DLOG_ERROR, "KOV-connect-error"));
+}
+
+}  // namespace
