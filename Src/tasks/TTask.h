@@ -24,7 +24,7 @@ namespace qel {
 class TTask {
 public:
     // Result of a run of a task that is disabled or above the security level.
-    static const int kInactive = -13;
+    static constexpr int kInactive = -13;
 
     TTask();
     virtual ~TTask();
