@@ -1,0 +1,127 @@
+// Helpers of the database tests: a temporary folder for real SQLite files,
+// raw file access, and a database handle that exposes its connection so a
+// test can watch what runs on it.
+#ifndef QEL_TESTS_DBTESTSUPPORT_H_
+#define QEL_TESTS_DBTESTSUPPORT_H_
+
+#include <pthread.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/TDatabase.h"
+
+namespace qeltest {
+
+// A fresh folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/qeldb-XXXXXX";
+        const char* made = mkdtemp(name);
+        EXPECT_NE(nullptr, made);
+        dir = made != nullptr ? made : "";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!dir.empty()) {
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// "<thread>:<process>" as the database's log lines write it.
+inline std::string threadTag() {
+    std::ostringstream out;
+    out << static_cast<unsigned long>(pthread_self()) << ':' << static_cast<long>(getpid());
+    return out.str();
+}
+
+// A connection of the test's own, beside the one under test.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& path) : db(nullptr) {
+        EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db,
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+    }
+    ~RawConnection() { EXPECT_EQ(SQLITE_OK, sqlite3_close(db)); }
+
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
+            << sql << ": " << (error != nullptr ? error : "");
+        sqlite3_free(error);
+    }
+    sqlite3* handle() const { return db; }
+
+private:
+    sqlite3* db;
+
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+};
+
+// Reaches the connection of the handle under test.
+class ProbeDatabase : public qel::TDatabase {
+public:
+    sqlite3* handle() const { return db; }
+};
+
+// Records the text of every statement run on a connection.
+class StatementRecorder {
+public:
+    explicit StatementRecorder(sqlite3* db) : db(db) {
+        EXPECT_EQ(SQLITE_OK, sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementRecorder::onTrace,
+                                              this));
+    }
+    ~StatementRecorder() { sqlite3_trace_v2(db, 0, nullptr, nullptr); }
+
+    std::vector<std::string> statements;
+
+private:
+    static int onTrace(unsigned, void* context, void*, void* sql) {
+        static_cast<StatementRecorder*>(context)->statements.push_back(
+            static_cast<const char*>(sql));
+        return 0;
+    }
+
+    sqlite3* db;
+
+    StatementRecorder(const StatementRecorder&) = delete;
+    StatementRecorder& operator=(const StatementRecorder&) = delete;
+};
+
+}  // namespace qeltest
+
+#endif  // QEL_TESTS_DBTESTSUPPORT_H_
