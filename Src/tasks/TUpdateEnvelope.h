@@ -1,0 +1,49 @@
+// The signed rule-set update text and its check.
+#ifndef QEL_TASKS_TUPDATEENVELOPE_H_
+#define QEL_TASKS_TUPDATEENVELOPE_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "tasks/TTask.h"
+
+namespace qel {
+
+// The rule-set signing key built into the library: an RSA-2048 public key as
+// PEM text (SubjectPublicKeyInfo).  Defined in a source that the build
+// generates from the key file named by QEL_RULESET_PUBKEY.
+extern const char kRulesetSigningKeyPem[];
+
+// A rule-set update as the remote service delivers it: the JSON body, one
+// whitespace separator, the RSA signature of the body in hexadecimal, and
+// optional trailing whitespace.  The signature is PKCS #1 v1.5 over the
+// SHA-256 digest of the body, every byte before the separator.
+//
+// Only static operations; each call keeps its state on its own stack and
+// OpenSSL objects, so they may run on several threads at once.
+class TUpdateEnvelope {
+public:
+    // Whether the signature verifies over the body with the built-in rule-set
+    // signing key.  False (after a warning for a text without a signature
+    // token) for every failure.
+    static bool verifySignature(const std::string& text);
+
+    // As verifySignature, with the key given as PEM text (an RSA public key
+    // in SubjectPublicKeyInfo form).  A key that cannot be read, or is not
+    // RSA, gives false without a log line.
+    static bool verifySignatureWithKey(const std::string& text, const std::string& publicKeyPem);
+
+    // Turns the body of `text` into tasks of rule-set `version`, in the
+    // order of its "tasks" array.  Only the body is read: what follows the
+    // separator is not covered by the signature.  On true `list` holds the
+    // new tasks and nothing else; on false (logged) it is left as it was.
+    static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list);
+
+private:
+    TUpdateEnvelope() = delete;
+};
+
+}  // namespace qel
+
+#endif  // QEL_TASKS_TUPDATEENVELOPE_H_
