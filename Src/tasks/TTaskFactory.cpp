@@ -1,0 +1,135 @@
+#include "tasks/TTaskFactory.h"
+
+#include <exception>
+
+#include <boost/make_shared.hpp>
+#include <json/writer.h>
+
+#include "observer/TError.h"
+#include "tasks/TTaskUpdate.h"
+#include "utils/QelLog.h"
+
+namespace qel {
+
+namespace {
+
+typedef TTaskPtr (*TaskCreator)(uint32_t version);
+
+// Creator of a kind whose constructor takes no argument.
+template <class Kind>
+TTaskPtr newPlainTask(uint32_t) {
+    return boost::make_shared<Kind>();
+}
+
+TTaskPtr newUpdateTask(uint32_t version) {
+    return boost::make_shared<TTaskUpdate>(version);
+}
+
+struct TaskKind {
+    const char* name;
+    TaskCreator create;
+};
+
+// Searched in this order, by exact and case-sensitive name.  The full order
+// is list_proc, list_root_proc, list_dir, list_mounts, check_file, stat,
+// update, scan; each kind takes its place here as it is added, most of them
+// as {"list_proc", &newPlainTask<TTaskListProcesses>}.
+const TaskKind kTaskKinds[] = {
+    {"update", &newUpdateTask},
+};
+
+// The element as the JSON library's stream output writes it: indented over
+// several lines.
+std::string styled(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+TTaskPtr TTaskFactory::newTask(const std::string& type, const Json::Value& record,
+                               uint32_t version) const {
+    TTaskPtr task;
+    for (const TaskKind& kind : kTaskKinds) {
+        if (type == kind.name) {
+            task = kind.create(version);
+            break;
+        }
+    }
+    if (!task) {
+        return task;
+    }
+    if (!task->setupAll(record)) {
+        QEL_WARN("Cannot setup task " << type);
+        return TTaskPtr();
+    }
+    task->createObject();
+    return task;
+}
+
+bool TTaskFactory::createAndStoreNewTask(const std::string& type, const Json::Value& record,
+                                         TTaskList& list, uint32_t version) const {
+    QEL_DEBUG("new task " << type);
+    TTaskPtr task = newTask(type, record, version);
+    if (!task) {
+        QEL_WARN("Unknown task type [" << type << "] or could not setup the task");
+        return false;
+    }
+    list.push_back(task);
+    return true;
+}
+
+bool TTaskFactory::getTasks(TTaskList& list, const std::string& text, uint32_t version) const {
+    try {
+        boost::shared_ptr<Json::Value> root = strToJson(text);
+        // The tasks are collected apart and handed over only when every
+        // record of the text could be made.
+        TTaskList made;
+        // A value that is no object (an array, a number, null) has no
+        // usable member; asking it for one would raise.
+        if (root->isObject() && root->isMember("tasks")) {
+            const Json::Value& tasks = (*root)["tasks"];
+            if (tasks.isArray()) {
+                QEL_WARN("Tasks in update : " << tasks.size());
+                for (Json::ArrayIndex i = 0; i < tasks.size(); ++i) {
+                    const Json::Value& element = tasks[i];
+                    QEL_WARN("#" << i + 1);
+                    if (!element.isObject()) {
+                        QEL_WARN("Not an Json object");
+                        return false;
+                    }
+                    const Json::Value& taskType = element["taskType"];
+                    if (!taskType.isString()) {
+                        QEL_WARN("taskType is not a string value " << styled(element));
+                        return false;
+                    }
+                    if (!createAndStoreNewTask(taskType.asString(), element, made, version)) {
+                        return false;
+                    }
+                }
+            }
+        } else if (root->isObject() && root->isMember("taskType") &&
+                   (*root)["taskType"].isString()) {
+            if (!createAndStoreNewTask((*root)["taskType"].asString(), *root, made, version)) {
+                return false;
+            }
+        }
+        if (made.empty()) {
+            return false;
+        }
+        QEL_INFO("TTaskFactory:: Copy " << made.size() << " elements");
+        // Logged before the hand-over, which cannot fail: a failure of the
+        // logging must not leave `list` half changed.
+        QEL_INFO("TTaskFactory:: Result task list contains " << list.size() + made.size()
+                                                              << " elements");
+        list.splice(list.end(), made);
+        return true;
+    } catch (const Json::Exception& e) {
+        QEL_WARN_JSON("TTaskFactory::getTasks", e);
+    } catch (const std::exception& e) {
+        QEL_WARN("Exception: " << e.what());
+    }
+    return false;
+}
+
+}  // namespace qel
