@@ -3,27 +3,44 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include <boost/shared_ptr.hpp>
 
+#include "database/TQelDatabase.h"
 #include "tasks/TTask.h"
 
 namespace qel {
 
 // Owns the library's task list and the rule-set version that came with it.
+// Fills the list from the writable task database, falls back to the copy
+// installed with the library, and always ends the list with an update task.
 // Built and rebuilt on one thread at a time (the host's inside qelInit, the
 // worker after a rule-set update); the worker walks `tasks` directly.
 class TTaskManager {
 public:
+    // Reads the databases at their built-in paths.
     TTaskManager();
+    // Reads the given files instead (tests point these at fixtures).
+    TTaskManager(const std::string& writableFile, const std::string& installedFile);
     virtual ~TTaskManager();
 
-    // Rebuilds `tasks` and `version` from the stored rule set.
+    // Rebuilds `tasks` (and `version`) from the databases.
     void initTaskList();
+    // Reads the tasks of the installed copy (`useDefault`) or of the
+    // writable one into `tasks`.  False, with a warning, when the reader
+    // failed; `version` then keeps its value.
+    bool initTasksFromDb(bool useDefault);
+    // Appends an update task unless the list holds one.
+    void addUpdateTaskIfNotPresent();
 
     uint32_t version;
     TTaskList tasks;
 
 private:
+    TQelDatabasePtr database;
+    std::string installedFile;
+
     TTaskManager(const TTaskManager&) = delete;
     TTaskManager& operator=(const TTaskManager&) = delete;
 };

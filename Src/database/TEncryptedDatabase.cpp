@@ -1,0 +1,9 @@
+#include "database/TEncryptedDatabase.h"
+
+namespace qel {
+
+TEncryptedDatabase::TEncryptedDatabase() {}
+
+TEncryptedDatabase::~TEncryptedDatabase() {}
+
+}  // namespace qel
