@@ -1,0 +1,220 @@
+// The task database on real SQLite files.
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "DbTestSupport.h"
+#include "LogCapture.h"
+#include "QelGlobals.h"
+#include "database/TQelDatabase.h"
+#include "dlog.h"
+#include "tasks/TTaskFactory.h"
+
+namespace {
+
+using qeltest::LogCapture;
+using qeltest::RawConnection;
+using qeltest::TempDir;
+
+const char kSchema[] =
+    "create table tasks (id integer primary key autoincrement, task text);"
+    "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval "
+    "VARCHAR(128));";
+
+// The stored rows, one "id|task" text each, and the version table.
+std::vector<std::string> rows(const std::string& path, const std::string& query) {
+    RawConnection raw(path);
+    std::vector<std::string> result;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.handle(), query.c_str(), -1, &stmt, nullptr));
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        result.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+qel::TTaskList updateTasks(int n) {
+    qel::TTaskList list;
+    qel::TTaskFactory factory;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(factory.getTasks(list, "{\"taskType\":\"update\"}", 0));
+    }
+    return list;
+}
+
+class TaskDatabaseTest : public ::testing::Test {
+protected:
+    TaskDatabaseTest() : file(dir.path(".qeldfl6020")), database(true) {
+        database.setFileName(file);
+    }
+    void SetUp() override { qel::currentSecurityLevel = 0; }
+    void TearDown() override { qel::currentSecurityLevel = 0; }
+
+    void seed(const std::string& sql) {
+        RawConnection raw(file);
+        raw.exec(sql);
+    }
+
+    TempDir dir;
+    std::string file;
+    qel::TQelDatabase database;
+};
+
+TEST_F(TaskDatabaseTest, BuiltInLocations) {
+    EXPECT_EQ("/opt/usr/apps/qel/.qeldfl6020", qel::TQelDatabase::defaultFileName(true));
+    EXPECT_EQ("/usr/share/qel/.qeldfl6020", qel::TQelDatabase::defaultFileName(false));
+    EXPECT_EQ("/opt/usr/apps/qel/.qeldfl6020", qel::TQelDatabase(true).getFileName());
+    EXPECT_EQ(602u, qel::TQelDatabase(false).getClientId());
+}
+
+TEST_F(TaskDatabaseTest, ReadsTasksWithTheirRowIdsVersionAndLevel) {
+    seed(std::string(kSchema) +
+         "insert into version values ('version', 5);"
+         "insert into version values ('seclevel', 2);"
+         "insert into tasks (id, task) values (4, '{\"taskType\":\"update\",\"id\":3}');"
+         "insert into tasks (id, task) values (9, 'not json');"
+         "insert into tasks (id, task) values (11, '{\"taskType\":\"update\"}');"
+         "insert into tasks (id, task) values (12, NULL);"
+         "insert into tasks (id, task) values (20, '{\"taskType\":\"update\"}');");
+    qel::TTaskList list;
+    uint32_t version = 0;
+    LogCapture log;
+    ASSERT_TRUE(database.readTasks(list, version));
+    EXPECT_EQ(5u, version);
+    EXPECT_EQ(2, qel::currentSecurityLevel.load());
+    std::vector<int64_t> ids;
+    for (const qel::TTaskPtr& task : list) ids.push_back(task->getRecordId());
+    EXPECT_EQ((std::vector<int64_t>{4, 11, 20}), ids);
+    EXPECT_TRUE(log.has(DLOG_WARN, "Can't parse task"));
+    EXPECT_TRUE(log.has(DLOG_WARN, "Can't get blob"));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "Reading tasks from '" + file + "'"));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "Read version = 5"));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "Set record id 11 to update"));
+    EXPECT_EQ("Read complete. DB closed.", log.messages(DLOG_DEBUG).back());
+}
+
+TEST_F(TaskDatabaseTest, ReadFailures) {
+    struct Case {
+        const char* name;
+        std::string sql;  // "" = no file at all
+        bool result;
+        uint32_t version;
+        std::string warning;
+    };
+    const std::string task = "insert into tasks (task) values ('{\"taskType\":\"update\"}');";
+    const Case cases[] = {
+        {"missing file", "", false, 77, "Cannot open '" + file + "' for read."},
+        {"no version table",
+         "create table tasks (id integer primary key autoincrement, task text);" + task, false,
+         77, "Failed to prepare an SQL statement. select paramval from version where "
+             "paramkey='version'; no such table: version 1 1"},
+        {"no version row", std::string(kSchema) + task, true, 0, ""},
+        {"no usable task",
+         std::string(kSchema) + "insert into tasks (task) values ('{\"taskType\":\"UPDATE\"}');",
+         false, 0, "Can't parse task"},
+        {"empty tables", kSchema, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        unlink(file.c_str());
+        if (!c.sql.empty()) seed(c.sql);
+        qel::TTaskList list;
+        uint32_t version = 77;
+        LogCapture log;
+        EXPECT_EQ(c.result, database.readTasks(list, version)) << c.name;
+        EXPECT_EQ(c.result ? 1u : 0u, list.size()) << c.name;
+        if (c.result) {
+            EXPECT_EQ(c.version, version) << c.name;
+        }
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.has(DLOG_WARN, c.warning)) << c.name << "\n"
+                                                       << testing::PrintToString(log.messages(DLOG_WARN));
+        }
+        EXPECT_EQ(c.sql.empty(), !qeltest::fileExists(file)) << c.name;
+    }
+}
+
+// Each rule-set write replaces the tasks and the version, and always stores
+// the security level, so a later read keeps it.
+TEST_F(TaskDatabaseTest, WriteReplacesTheRuleSetAndKeepsTheLevel) {
+    seed(std::string(kSchema) +
+         "insert into tasks (id, task) values (30, 'old');"
+         "insert into version values ('version', 4);"
+         "insert into version values ('seclevel', 1);");
+    qel::TTaskList written = updateTasks(2);
+    LogCapture log;
+    ASSERT_TRUE(database.writeTasks(written, 6, false, 3));
+    EXPECT_EQ((std::vector<std::string>{
+                  "31|{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,"
+                  "\"maxRunCount\":-1,\"settings\":{}}",
+                  "32|{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,"
+                  "\"maxRunCount\":-1,\"settings\":{}}"}),
+              rows(file, "select id, task from tasks order by id;"));
+    EXPECT_EQ((std::vector<std::string>{"seclevel|3", "version|6"}),
+              rows(file, "select paramkey, paramval from version order by paramkey;"));
+    const std::vector<std::string> expected = {
+        "Writing tasks to '" + file + "'", "Prepare tables.", "BEGIN TRANSACTION",
+        "Insert version number.", "Write tasks one-by-one.", "Write task of size 89",
+        "Write task of size 89", "Complete. Commit.", "Commit transaction",
+        "DB closed. Tasks written."};
+    std::vector<std::string> debug;
+    for (const std::string& m : log.messages(DLOG_DEBUG)) {
+        if (m.find("Opened ") != 0 && m.find("Closed ") != 0 && m.find("Delete ") != 0) {
+            debug.push_back(m);
+        }
+    }
+    EXPECT_EQ(expected, debug);
+
+    qel::TTaskList list;
+    uint32_t version = 0;
+    ASSERT_TRUE(database.readTasks(list, version));
+    EXPECT_EQ(6u, version);
+    EXPECT_EQ(3, qel::currentSecurityLevel.load());
+}
+
+TEST_F(TaskDatabaseTest, FailedTaskWriteKeepsThePreviousRuleSet) {
+    seed(std::string(kSchema) +
+         "insert into tasks (task) values ('{\"taskType\":\"update\",\"id\":1}');"
+         "insert into version values ('version', 4);"
+         "insert into version values ('seclevel', 2);"
+         // Refuses the second row of any write.
+         "create trigger second_row before insert on tasks "
+         "when (select count(*) from tasks) >= 1 begin select raise(abort, 'refused'); end;");
+    const std::vector<std::string> before = rows(file, "select id, task from tasks;");
+    LogCapture log;
+    EXPECT_FALSE(database.writeTasks(updateTasks(3), 9, true, 5));
+    EXPECT_EQ(before, rows(file, "select id, task from tasks;"));
+    EXPECT_EQ((std::vector<std::string>{"seclevel|2", "version|4"}),
+              rows(file, "select paramkey, paramval from version order by paramkey;"));
+    EXPECT_TRUE(log.has(DLOG_WARN,
+                        "Rollback transaction since it has not been commited directly..."));
+    EXPECT_FALSE(log.has(DLOG_DEBUG, "DB closed. Tasks written."));
+}
+
+TEST_F(TaskDatabaseTest, WriteToALockedFileFailsAndKeepsTheRuleSet) {
+    seed(std::string(kSchema) + "insert into version values ('version', 4);");
+    RawConnection holder(file);
+    holder.exec("BEGIN EXCLUSIVE;");
+    LogCapture log;
+    EXPECT_FALSE(database.writeTasks(updateTasks(1), 9, true, 5));
+    holder.exec("ROLLBACK;");
+    EXPECT_EQ(std::vector<std::string>{"version|4"},
+              rows(file, "select paramkey, paramval from version;"));
+}
+
+TEST_F(TaskDatabaseTest, StoresTheLevelAlone) {
+    ASSERT_TRUE(database.storeSecurityLevel(-4));
+    EXPECT_EQ(std::vector<std::string>{"seclevel|-4"},
+              rows(file, "select paramkey, paramval from version;"));
+    database.setFileName(dir.path("missing/dir/file"));
+    EXPECT_FALSE(database.storeSecurityLevel(1));
+}
+
+}  // namespace
