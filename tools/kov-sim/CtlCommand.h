@@ -1,0 +1,58 @@
+// One command of "kov-sim ctl": turns the words of the command line into
+// the requests to send and the service's replies into the text to print.
+// It does no input or output itself (the caller reads the update file of
+// "publish" and talks to the socket), so it is tested on literal texts.
+// One thread uses an instance.
+#ifndef TOOLS_KOV_SIM_CTLCOMMAND_H_
+#define TOOLS_KOV_SIM_CTLCOMMAND_H_
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+namespace kovsim {
+
+class CtlCommand {
+public:
+    CtlCommand();
+    CtlCommand(const CtlCommand&) = delete;
+    CtlCommand& operator=(const CtlCommand&) = delete;
+
+    // Parses COMMAND [ARGUMENT...].  Returns false with a one-line usage
+    // error in `error`.
+    bool parse(const std::vector<std::string>& words, std::string& error);
+
+    // The file whose content is the update text of "publish" (else empty);
+    // the caller reads it and hands the content to setText.
+    const std::string& fileToRead() const { return file_; }
+    void setText(const std::string& text) { request_["text"] = text; }
+
+    // The next request to send.
+    const Json::Value& request() const { return request_; }
+
+    // Takes the ok reply to request(), appending what to print to `out`.
+    // Returns true when another request (the next page of a listing) is to
+    // be sent; false when the command is complete.
+    bool takeReply(const Json::Value& reply, std::string& out);
+
+    // The printed form of a record listing and of the service's state.
+    // Each record is one line of tab-separated fields; within a field, line
+    // feeds, carriage returns, tabs and backslashes are written as \n, \r,
+    // \t and \\.
+    static std::string formatRows(const std::string& table, const Json::Value& rows);
+    static std::string formatState(const Json::Value& state);
+    static std::string escape(const std::string& text);
+
+private:
+    Json::Value request_;
+    std::string file_;
+    std::string table_;  // of a listing, else empty
+};
+
+// The text of "kov-sim ctl --help".
+extern const char kCtlUsage[];
+
+}  // namespace kovsim
+
+#endif  // TOOLS_KOV_SIM_CTLCOMMAND_H_
