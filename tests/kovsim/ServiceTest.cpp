@@ -1,0 +1,138 @@
+// The service's answers, driven in process without a socket: what it
+// delivers, and that no request can make it fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "KovSimProcess.h"
+#include "KovWire.h"
+#include "Service.h"
+#include "SimState.h"
+
+namespace {
+
+using kovsim::Answer;
+using kovsim::Service;
+using kovsim::Session;
+using kovsim::SimState;
+
+TEST(SimStateTest, DeliversTheNewestUpdateAboveTheVersionAsked) {
+    SimState state;
+    state.publish(3, "three");
+    state.publish(5, "five");
+    const struct {
+        std::uint32_t asked;
+        const char* text;  // null: no update
+    } cases[] = {{0, "five"}, {3, "five"}, {4, "five"}, {5, nullptr}, {6, nullptr}};
+    for (const auto& c : cases) {
+        std::uint32_t version = 0;
+        const std::string* text = state.findUpdate(c.asked, version);
+        if (c.text == nullptr) {
+            EXPECT_EQ(nullptr, text) << c.asked;
+        } else {
+            ASSERT_NE(nullptr, text) << c.asked;
+            EXPECT_EQ(c.text, *text);
+            EXPECT_EQ(5u, version);
+        }
+    }
+}
+
+TEST(SimStateTest, VerdictsIgnoreLetterCaseAndFailuresCountDown) {
+    SimState state;
+    const std::string sha(64, 'a');
+    state.setVerdict(sha, SimState::Verdict{1, 7});
+    EXPECT_EQ(7, state.verdict(std::string(64, 'A')).detail);
+    EXPECT_EQ(0, state.verdict(std::string(64, 'B')).status);
+
+    state.setFailures("checkFiles", 2);
+    EXPECT_TRUE(state.takeFailure("checkFiles"));
+    EXPECT_FALSE(state.takeFailure("checkFile"));
+    EXPECT_TRUE(state.takeFailure("checkFiles"));
+    EXPECT_FALSE(state.takeFailure("checkFiles"));
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(service_.open(sim_.db(), error)) << error;
+        session_.connection = service_.newConnection();
+    }
+    // The reply to a request given as JSON text.
+    Json::Value ask(const std::string& body) { return service_.handle(session_, body).reply; }
+    bool ok(const std::string& body) {
+        std::string error;
+        return kov::isOkReply(ask(body), error);
+    }
+
+    kovsimtest::KovSimProcess sim_;  // used for its folder only
+    Service service_;
+    Session session_;
+};
+
+TEST_F(ServiceTest, BadRequestsGetErrorRepliesAndAreRecorded) {
+    const char* const bodies[] = {
+        "garbage",
+        "[]",
+        "{}",
+        "{\"call\": 5}",
+        "{\"call\": \"noSuchCall\"}",
+        "{\"call\": \"ctl.noSuchCommand\"}",
+        "{\"call\": \"registerClient\"}",
+        "{\"call\": \"registerClient\", \"client\": \"602\", \"protocol\": 1}",
+        "{\"call\": \"registerClient\", \"client\": 602, \"protocol\": 99}",
+        "{\"call\": \"ctl.level\", \"level\": \"3\"}",
+        "{\"call\": \"ctl.records\", \"table\": \"sqlite_master\", \"after\": 0}",
+        "{\"call\": \"ctl.verdict\", \"sha256\": \"xyz\", \"status\": 1, \"detail\": 1}",
+    };
+    for (const char* body : bodies) {
+        EXPECT_FALSE(ok(body)) << body;
+    }
+    EXPECT_FALSE(session_.registered);
+    // The client calls among them are in the calls table (not the control
+    // calls).
+    EXPECT_EQ(8u, kovsimtest::query(sim_.db(), "SELECT id FROM calls").size());
+}
+
+TEST_F(ServiceTest, CallsNeedARegistrationAndMalformedArgumentsAreRefused) {
+    EXPECT_FALSE(ok("{\"call\": \"getSecurityLevel\"}"));
+    ASSERT_TRUE(ok("{\"call\": \"registerClient\", \"client\": 602, \"protocol\": 1}"));
+    EXPECT_TRUE(ok("{\"call\": \"getSecurityLevel\"}"));
+    const char* const bodies[] = {
+        "{\"call\": \"getUpdate\", \"kind\": 604, \"version\": -1}",
+        "{\"call\": \"updateFeedback\", \"kind\": 604, \"version\": 5, \"accepted\": 1}",
+        "{\"call\": \"checkFile\", \"file\": {\"path\": \"/a\", \"sha256\": \"short\"}}",
+        "{\"call\": \"checkFile\", \"file\": {\"path\": \"/a\"}}",
+        "{\"call\": \"checkFiles\", \"files\": [{\"path\": \"/a\", \"error\": \"x\"}, 3]}",
+        "{\"call\": \"checkContent\", \"data\": \"x\"}",
+        "{\"call\": \"sendReportString\", \"kind\": 602}",
+        "{\"call\": \"addToLog\", \"code\": 1, \"taskId\": 2, \"message\": null}",
+    };
+    for (const char* body : bodies) {
+        EXPECT_FALSE(ok(body)) << body;
+    }
+    // A checkFiles with a bad entry records none of its files.
+    EXPECT_TRUE(kovsimtest::query(sim_.db(), "SELECT id FROM file_checks").empty());
+    EXPECT_TRUE(ok("{\"call\": \"unregisterClient\"}"));
+    EXPECT_FALSE(ok("{\"call\": \"getSecurityLevel\"}"));
+}
+
+TEST_F(ServiceTest, RecordListingsComeInPages) {
+    ASSERT_TRUE(ok("{\"call\": \"registerClient\", \"client\": 602, \"protocol\": 1}"));
+    const int count = kovsim::Recorder::kPageRows + 20;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(ok("{\"call\": \"addToLog\", \"code\": " + std::to_string(i) +
+                       ", \"taskId\": 1, \"message\": \"m\"}"));
+    }
+    Json::Value first = ask("{\"call\": \"ctl.records\", \"table\": \"log_entries\", \"after\": 0}");
+    ASSERT_EQ(static_cast<Json::ArrayIndex>(kovsim::Recorder::kPageRows), first["rows"].size());
+    EXPECT_TRUE(first["more"].asBool());
+    std::int64_t last = first["rows"][kovsim::Recorder::kPageRows - 1]["id"].asInt64();
+    Json::Value second = ask("{\"call\": \"ctl.records\", \"table\": \"log_entries\", "
+                             "\"after\": " + std::to_string(last) + "}");
+    EXPECT_EQ(20u, second["rows"].size());
+    EXPECT_FALSE(second["more"].asBool());
+    EXPECT_EQ(count - 1, second["rows"][19]["code"].asInt());
+}
+
+}  // namespace
