@@ -13,7 +13,7 @@ E2E_WRITABLE=$E2E_WORK/writable     # appears as /opt/usr/apps/qel
 E2E_INSTALLED=$E2E_WORK/installed   # appears as /usr/share/qel
 E2E_LOG=$E2E_WORK/dlog.txt
 mkdir -p "$E2E_WRITABLE" "$E2E_INSTALLED"
-trap 'rm -rf "$E2E_WORK"' EXIT
+trap 'kov_sim_cleanup; rm -rf "$E2E_WORK"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -88,4 +88,62 @@ PY
 # Number of log lines equal to "<priority> <message>".
 count_lines() {
     log_messages | grep -c -x -F -- "$1" || true
+}
+
+# --- kov-sim, the simulated remote service ---------------------------------
+# The service runs outside the namespace with its socket and records in the
+# test's folder, which the namespace shares.  KOV_SIM_SOCKET is exported
+# for every test, so the library (through the development client) in
+# qel-host reaches this test's service, or none, never another one.
+KOV_SIM_SOCKET=$E2E_WORK/kov-sim.sock
+KOV_SIM_DB=$E2E_WORK/kov-sim.db
+KOV_SIM_PID=
+export KOV_SIM_SOCKET
+
+# Starts kov-sim serve in the background and waits for its ready line.
+kov_sim_start() {
+    local out=$E2E_WORK/kov-sim.out
+    : > "$out"
+    "$E2E_OUT/kov-sim" serve --socket "$KOV_SIM_SOCKET" --db "$KOV_SIM_DB" \
+        > "$out" 2>> "$E2E_WORK/kov-sim.err" &
+    KOV_SIM_PID=$!
+    local i
+    for i in $(seq 1 400); do
+        if grep -q -x -F "kov-sim: listening on $KOV_SIM_SOCKET" "$out"; then
+            return 0
+        fi
+        kill -0 "$KOV_SIM_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "kov-sim did not start: $(cat "$E2E_WORK/kov-sim.err")"
+}
+
+# Stops the service with SIGTERM; fails unless it ended with status 0 and
+# removed its socket.
+kov_sim_stop() {
+    [ -n "$KOV_SIM_PID" ] || return 0
+    local status=0
+    kill -TERM "$KOV_SIM_PID"
+    wait "$KOV_SIM_PID" || status=$?
+    KOV_SIM_PID=
+    [ "$status" -eq 0 ] || fail "kov-sim exited with $status: $(cat "$E2E_WORK/kov-sim.err")"
+    [ ! -e "$KOV_SIM_SOCKET" ] || fail "kov-sim left its socket behind"
+}
+
+# Kills the service with SIGKILL, as a crash would; the socket file stays.
+kov_sim_kill() {
+    [ -n "$KOV_SIM_PID" ] || return 0
+    kill -KILL "$KOV_SIM_PID" 2>/dev/null || true
+    wait "$KOV_SIM_PID" 2>/dev/null || true
+    KOV_SIM_PID=
+}
+
+# kov-sim ctl on this test's service: kov_sim_ctl COMMAND [ARGUMENT...]
+kov_sim_ctl() {
+    "$E2E_OUT/kov-sim" ctl --socket "$KOV_SIM_SOCKET" "$@"
+}
+
+# Run at exit: a service still running is killed.
+kov_sim_cleanup() {
+    kov_sim_kill
 }
