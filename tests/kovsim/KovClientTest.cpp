@@ -425,7 +425,7 @@ TEST_F(KovClientTest, BadFramesLeaveTheServiceServing) {
             << c.name << ": " << error;
         ASSERT_TRUE(kov::parseMessage(body, reply, error)) << c.name;
         EXPECT_FALSE(kov::isOkReply(reply, error)) << c.name;
-        kov::Channel::Result next = channel.receiveFrame(body, kov::deadlineAfter(200), error);
+        kov::Channel::Result next = channel.receiveFrame(body, kov::deadlineAfter(100), error);
         EXPECT_EQ(c.hangsUp ? kov::Channel::kClosed : kov::Channel::kTimeout, next) << c.name;
     }
     // A frame cut short by a client that goes away.
