@@ -34,9 +34,10 @@ TQelDatabase::TQelDatabase(bool writable) : versionRequired(true) {
 TQelDatabase::~TQelDatabase() {}
 
 std::string TQelDatabase::defaultFileName(bool writable) {
-    std::ostringstream name;
-    name << (writable ? kWritableDir : kInstalledDir) << ".qeldfl" << TExecutor::kClientId << 0;
-    return name.str();
+    // ".qeldfl" + client id + "0": every update task makes a handle, so this
+    // stays cheap.
+    return std::string(writable ? kWritableDir : kInstalledDir) + ".qeldfl" +
+           std::to_string(TExecutor::kClientId) + "0";
 }
 
 bool TQelDatabase::readTasks(TTaskList& list, uint32_t& version) {

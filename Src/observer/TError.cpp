@@ -36,7 +36,7 @@ namespace {
 // A reader that accepts what the classic jsoncpp reader accepts (comments
 // allowed and dropped, no trailing commas, trailing text ignored) but stops
 // at kJsonNestingLimit levels instead of recursing without bound.
-std::unique_ptr<Json::CharReader> newReader() {
+Json::CharReader* newReader() {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     builder["allowComments"] = true;
@@ -50,7 +50,14 @@ std::unique_ptr<Json::CharReader> newReader() {
     builder["allowSpecialFloats"] = false;
     builder["skipBom"] = false;
     builder["stackLimit"] = kJsonNestingLimit;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    return builder.newCharReader();
+}
+
+// Setting a reader up costs more than parsing a task record, and a reader
+// keeps state while it parses, so each thread keeps one of its own.
+Json::CharReader& threadReader() {
+    thread_local std::unique_ptr<Json::CharReader> reader(newReader());
+    return *reader;
 }
 
 }  // namespace
@@ -62,7 +69,7 @@ boost::shared_ptr<Json::Value> strToJson(const std::string& text) {
     }
     try {
         std::string errors;
-        if (!newReader()->parse(text.data(), text.data() + text.size(), result.get(), &errors)) {
+        if (!threadReader().parse(text.data(), text.data() + text.size(), result.get(), &errors)) {
             QEL_WARN(errors);
             throw std::exception();
         }

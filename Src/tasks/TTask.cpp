@@ -89,27 +89,33 @@ std::string TTask::settingsToJson() {
 }
 
 bool TTask::setupAll(const Json::Value& record) {
+    // One look-up per member: tasks are set up by the thousand at start-up.
     try {
-        setId(record.isMember("id") ? record["id"].asInt() : -1);
-        if (record.isMember("enabled")) {
-            setEnabled(getBoolFromJson(record["enabled"]));
+        const Json::Value* member = findMember(record, "id");
+        setId(member != nullptr ? member->asInt() : -1);
+        if ((member = findMember(record, "enabled")) != nullptr) {
+            setEnabled(getBoolFromJson(*member));
         }
-        if (record.isMember("maxRunCount")) {
-            setMaxRunCount(record["maxRunCount"].asInt());
+        if ((member = findMember(record, "maxRunCount")) != nullptr) {
+            setMaxRunCount(member->asInt());
         }
-        if (record.isMember("securityLevel")) {
-            securityLevel = record["securityLevel"].asInt();
+        if ((member = findMember(record, "securityLevel")) != nullptr) {
+            securityLevel = member->asInt();
         }
-        if (!record.isMember("settings")) {
+        if ((member = findMember(record, "settings")) == nullptr) {
             return true;
         }
-        return setup(record["settings"]);
+        return setup(*member);
     } catch (const Json::Exception& e) {
         QEL_WARN_JSON("TTask::setupAll", e);
     } catch (const std::exception&) {
         QEL_WARN("Exception in TTask::setupAll");
     }
     return false;
+}
+
+const Json::Value* TTask::findMember(const Json::Value& object, const char* name) {
+    return object.find(name, name + strlen(name));
 }
 
 void TTask::generateReport(int result, Json::Value& fragment) {

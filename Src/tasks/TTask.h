@@ -59,6 +59,10 @@ public:
     // "Y" and "1" is true; everything else is false.
     static bool getBoolFromJson(const Json::Value& value);
 
+    // The member `name` of `object`, or null when it has none.  Raises the
+    // JSON library's exception when `object` is neither an object nor null.
+    static const Json::Value* findMember(const Json::Value& object, const char* name);
+
     int32_t getId() const { return id; }
     int32_t getMaxRunCount() const { return maxRunCount; }
     int32_t getSecurityLevel() const { return securityLevel; }

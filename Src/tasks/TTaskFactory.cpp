@@ -87,8 +87,9 @@ bool TTaskFactory::getTasks(TTaskList& list, const std::string& text, uint32_t v
         TTaskList made;
         // A value that is no object (an array, a number, null) has no
         // usable member; asking it for one would raise.
-        if (root->isObject() && root->isMember("tasks")) {
-            const Json::Value& tasks = (*root)["tasks"];
+        const Json::Value* member = nullptr;
+        if (root->isObject() && (member = TTask::findMember(*root, "tasks")) != nullptr) {
+            const Json::Value& tasks = *member;
             if (tasks.isArray()) {
                 QEL_WARN("Tasks in update : " << tasks.size());
                 for (Json::ArrayIndex i = 0; i < tasks.size(); ++i) {
@@ -108,9 +109,9 @@ bool TTaskFactory::getTasks(TTaskList& list, const std::string& text, uint32_t v
                     }
                 }
             }
-        } else if (root->isObject() && root->isMember("taskType") &&
-                   (*root)["taskType"].isString()) {
-            if (!createAndStoreNewTask((*root)["taskType"].asString(), *root, made, version)) {
+        } else if (root->isObject() && (member = TTask::findMember(*root, "taskType")) != nullptr &&
+                   member->isString()) {
+            if (!createAndStoreNewTask(member->asString(), *root, made, version)) {
                 return false;
             }
         }

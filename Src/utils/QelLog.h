@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dlog.h"
+#include "utils/TLogStream.h"
 
 namespace qel {
 
@@ -23,10 +24,10 @@ void logLine(int priority, const char* file, const char* function, int line,
 
 #define QEL_LOG(priority, expr)                                              \
     do {                                                                     \
-        std::ostringstream qel_log_stream_;                                  \
-        qel_log_stream_ << expr;                                             \
+        ::qel::TLogStream qel_log_stream_;                                   \
+        qel_log_stream_.stream() << expr;                                    \
         ::qel::logLine((priority), __FILE__, __func__, __LINE__,             \
-                       qel_log_stream_.str());                               \
+                       qel_log_stream_.text());                              \
     } while (0)
 
 #define QEL_DEBUG(expr) QEL_LOG(DLOG_DEBUG, expr)

@@ -14,18 +14,33 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static dlog_hook_t g_hook;
 static void* g_hook_context;
 
+// The environment is read once: it is set before the process starts.
+static pthread_once_t g_once = PTHREAD_ONCE_INIT;
+static const char* g_file;
+static const char* g_stall_on;
+static long g_stall_ms;
+
+static void read_environment(void) {
+    g_file = getenv("DLOG_FILE");
+    if (g_file != NULL && *g_file == '\0') {
+        g_file = NULL;
+    }
+    g_stall_on = getenv("DLOG_STALL_ON");
+    const char* ms = getenv("DLOG_STALL_MS");
+    if (g_stall_on != NULL && *g_stall_on != '\0' && ms != NULL) {
+        g_stall_ms = strtol(ms, NULL, 10);
+    }
+    if (g_stall_ms <= 0 || g_stall_ms >= 600000) {
+        g_stall_on = NULL;
+    }
+}
+
 // Development aid: DLOG_STALL_ON=<text> and DLOG_STALL_MS=<n> make every call
 // whose text contains <text> sleep <n> milliseconds after writing, so that a
 // test can keep a caller busy at a known point.
 static void maybe_stall(const char* text) {
-    const char* needle = getenv("DLOG_STALL_ON");
-    const char* ms = getenv("DLOG_STALL_MS");
-    if (needle == NULL || *needle == '\0' || ms == NULL || strstr(text, needle) == NULL) {
-        return;
-    }
-    long n = strtol(ms, NULL, 10);
-    if (n > 0 && n < 600000) {
-        usleep((useconds_t)(n * 1000));
+    if (g_stall_on != NULL && strstr(text, g_stall_on) != NULL) {
+        usleep((useconds_t)(g_stall_ms * 1000));
     }
 }
 
@@ -35,9 +50,9 @@ static char letter(int prio) {
 }
 
 static void write_line(int prio, const char* tag, const char* text) {
-    const char* path = getenv("DLOG_FILE");
+    const char* path = g_file;
     FILE* out = stderr;
-    if (path != NULL && *path != '\0') {
+    if (path != NULL) {
         out = fopen(path, "a");
         if (out == NULL) {
             return;
@@ -64,6 +79,7 @@ static void write_line(int prio, const char* tag, const char* text) {
 }
 
 int __dlog_print(log_id_t log_id, int prio, const char* tag, const char* fmt, ...) {
+    pthread_once(&g_once, read_environment);
     char small[1024];
     char* text = small;
     va_list args;

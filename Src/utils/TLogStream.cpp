@@ -1,0 +1,45 @@
+#include "utils/TLogStream.h"
+
+namespace qel {
+
+namespace {
+
+struct ThreadStream {
+    std::ostringstream stream;
+    bool busy = false;
+};
+
+ThreadStream& threadStream() {
+    thread_local ThreadStream shared;
+    return shared;
+}
+
+}  // namespace
+
+TLogStream::TLogStream() : stream_(nullptr), reused_(false) {
+    ThreadStream& shared = threadStream();
+    if (!shared.busy) {
+        shared.busy = true;
+        shared.stream.str(std::string());
+        shared.stream.clear();
+        stream_ = &shared.stream;
+        reused_ = true;
+    } else {
+        own_.reset(new std::ostringstream());
+        stream_ = own_.get();
+    }
+}
+
+TLogStream::~TLogStream() {
+    if (reused_) {
+        ThreadStream& shared = threadStream();
+        // Formatting set by one line must not leak into the next.
+        shared.stream.flags(std::ios_base::dec | std::ios_base::skipws);
+        shared.stream.precision(6);
+        shared.stream.width(0);
+        shared.stream.fill(' ');
+        shared.busy = false;
+    }
+}
+
+}  // namespace qel
