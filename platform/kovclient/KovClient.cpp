@@ -83,17 +83,6 @@ bool readFileResult(const Json::Value& result, int& status, int& detail, std::st
            kov::getString(result, "text", text);
 }
 
-// Runs one public call: an exception (say, bad_alloc) must not cross into
-// the caller, which expects plain failure values.
-template <typename Body>
-int guarded(int failure, const Body& body) {
-    try {
-        return body();
-    } catch (const std::exception&) {
-        return failure;
-    }
-}
-
 }  // namespace
 
 struct KovClient::Impl {
@@ -103,6 +92,19 @@ struct KovClient::Impl {
     bool registered = false;
     int clientId = 0;
     kov::Channel channel;
+
+    // Runs one public call: an exception (say, bad_alloc) must not cross
+    // into the caller, which expects plain failure values.  The connection
+    // may be out of step after one, so it is dropped.
+    template <typename Body>
+    int guarded(int failure, const Body& body) {
+        try {
+            return body();
+        } catch (const std::exception&) {
+            channel.close();
+            return failure;
+        }
+    }
 
     void complain(const char* call, const std::string& reason) const {
         if (verbose) {
@@ -181,7 +183,7 @@ KovClient::~KovClient() {
 // Returns 1 when the service accepted the registration, 0 when it refused,
 // is not running or did not answer in time.
 int KovClient::registerClient(int clientId) {
-    return guarded(0, [&]() -> int {
+    return impl->guarded(0, [&]() -> int {
         impl->channel.close();
         impl->registered = false;
         impl->socketPath = socketFromEnvironment();
@@ -216,7 +218,7 @@ void KovClient::unregisterClient() {
 
 // The service's level; -1 on failure (the caller ignores negative levels).
 int KovClient::getSecurityLevel() {
-    return guarded(-1, [&]() -> int {
+    return impl->guarded(-1, [&]() -> int {
         Json::Value reply;
         int level = -1;
         if (!impl->call(kov::makeRequest("getSecurityLevel"), reply) ||
@@ -230,7 +232,7 @@ int KovClient::getSecurityLevel() {
 // 0 with `version` and `update` filled when the service has an update above
 // `version`; 1 when it has none; -1 on failure.  The outputs change only on 0.
 int KovClient::getUpdate(int kind, unsigned int& version, std::string& update) {
-    return guarded(-1, [&]() -> int {
+    return impl->guarded(-1, [&]() -> int {
         Json::Value request = kov::makeRequest("getUpdate");
         request["kind"] = kind;
         request["version"] = version;
@@ -256,7 +258,7 @@ int KovClient::getUpdate(int kind, unsigned int& version, std::string& update) {
 
 // 0 when the service acknowledged the feedback, -1 otherwise.
 int KovClient::updateFeedback(int kind, int version, bool accepted) {
-    return guarded(-1, [&]() -> int {
+    return impl->guarded(-1, [&]() -> int {
         Json::Value request = kov::makeRequest("updateFeedback");
         request["kind"] = kind;
         request["version"] = version;
@@ -270,7 +272,7 @@ int KovClient::updateFeedback(int kind, int version, bool accepted) {
 // (the file's SHA-256 text) filled; KOV_HS_ERROR, outputs unchanged, when
 // the call fails.
 int KovClient::checkFile(const std::string& path, int& detail, std::string& text) {
-    return guarded(KOV_HS_ERROR, [&]() -> int {
+    return impl->guarded(KOV_HS_ERROR, [&]() -> int {
         Json::Value request = kov::makeRequest("checkFile");
         request["file"] = describeFile(path);
         Json::Value reply;
@@ -288,7 +290,7 @@ int KovClient::checkFile(const std::string& path, int& detail, std::string& text
 
 // The service's batch size for checkFiles; 0 on failure.
 int KovClient::getHeuristicPackSize() {
-    return guarded(0, [&]() -> int {
+    return impl->guarded(0, [&]() -> int {
         Json::Value reply;
         int size = 0;
         if (!impl->call(kov::makeRequest("getHeuristicPackSize"), reply) ||
@@ -303,7 +305,7 @@ int KovClient::getHeuristicPackSize() {
 // failure, with nothing appended.
 int KovClient::checkFiles(const std::vector<std::string>& paths, std::vector<int>& statuses,
                           std::vector<int>& details, std::vector<std::string>& texts) {
-    return guarded(0, [&]() -> int {
+    return impl->guarded(0, [&]() -> int {
         Json::Value request = kov::makeRequest("checkFiles");
         Json::Value& files = request["files"];
         files = Json::Value(Json::arrayValue);
@@ -342,7 +344,7 @@ int KovClient::checkFiles(const std::vector<std::string>& paths, std::vector<int
 int KovClient::checkContent(const std::string& data, const std::string& type,
                             const std::string& description, const std::string& extra,
                             int flags, int& status, std::string& hash) {
-    return guarded(-1, [&]() -> int {
+    return impl->guarded(-1, [&]() -> int {
         Json::Value request = kov::makeRequest("checkContent");
         request["data"] = data;
         request["type"] = type;
@@ -364,7 +366,7 @@ int KovClient::checkContent(const std::string& data, const std::string& type,
 
 // 1 when the service accepted the report, 0 otherwise.
 int KovClient::sendReportString(const std::string& report, int kind) {
-    return guarded(0, [&]() -> int {
+    return impl->guarded(0, [&]() -> int {
         Json::Value request = kov::makeRequest("sendReportString");
         request["kind"] = kind;
         request["text"] = report;
@@ -375,7 +377,7 @@ int KovClient::sendReportString(const std::string& report, int kind) {
 
 // 1 when the service logged the entry, 0 otherwise.
 int KovClient::addToLog(int code, int taskId, const std::string& message) {
-    return guarded(0, [&]() -> int {
+    return impl->guarded(0, [&]() -> int {
         Json::Value request = kov::makeRequest("addToLog");
         request["code"] = code;
         request["taskId"] = taskId;
