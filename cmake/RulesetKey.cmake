@@ -119,15 +119,15 @@ if(TARGET qelobj)
 endif()
 
 # What the signature tests need: the openssl tool that makes their
-# signatures, the private key that matches the built-in key when that is the
-# development key (empty otherwise), and the external test vectors.
+# signatures, the development key pair and whether the built-in key is its
+# public half, and the external test vectors.
 if(TARGET qel_unit_tests)
   execute_process(
     COMMAND ${QEL_OPENSSL_EXECUTABLE} pkey -in ${QEL_DEVELOPMENT_PRIVKEY} -pubout
     RESULT_VARIABLE qel_key_result OUTPUT_VARIABLE qel_dev_pem ERROR_QUIET)
-  set(qel_test_signing_key "")
+  set(qel_builtin_is_development 0)
   if(qel_key_result EQUAL 0 AND qel_dev_pem STREQUAL "${qel_key_pem}\n")
-    set(qel_test_signing_key ${QEL_DEVELOPMENT_PRIVKEY})
+    set(qel_builtin_is_development 1)
   endif()
   set_property(SOURCE
       ${CMAKE_SOURCE_DIR}/tests/unit/UpdateEnvelopeTest.cpp
@@ -135,6 +135,8 @@ if(TARGET qel_unit_tests)
     DIRECTORY ${CMAKE_SOURCE_DIR}/tests
     APPEND PROPERTY COMPILE_DEFINITIONS
       QEL_TEST_OPENSSL="${QEL_OPENSSL_EXECUTABLE}"
-      QEL_TEST_BUILTIN_SIGNING_KEY="${qel_test_signing_key}"
+      QEL_TEST_DEVELOPMENT_KEY="${QEL_DEVELOPMENT_PRIVKEY}"
+      QEL_TEST_DEVELOPMENT_PUBKEY="${QEL_DEVELOPMENT_PUBKEY}"
+      QEL_TEST_BUILTIN_IS_DEVELOPMENT_KEY=${qel_builtin_is_development}
       QEL_TEST_VECTOR_DIR="${CMAKE_SOURCE_DIR}/../shared/testvectors")
 endif()

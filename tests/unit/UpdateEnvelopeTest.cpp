@@ -1,0 +1,437 @@
+// Tests of the signed update text.  Every signature here is made by the
+// openssl command-line tool, never by the library, so a fault shared by the
+// library's signing-side assumptions and its check cannot hide.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "SmallStack.h"
+#include "TestTasks.h"
+#include "dlog.h"
+#include "observer/TError.h"
+#include "tasks/TUpdateEnvelope.h"
+
+namespace {
+
+using qel::TUpdateEnvelope;
+using qeltest::LogCapture;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string toHex(const std::string& bytes, bool upper = true) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+// A private folder for the openssl tool's files, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                              "/qel-envelope-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        }
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(path_, ignored);
+        }
+    }
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs the build machine's openssl tool (also under emulation: it is a
+// native program) with its output in `logPath`.  Returns true when it
+// exited with status 0.
+bool runOpenssl(const std::vector<std::string>& args, const std::string& logPath) {
+    std::vector<char*> argv;
+    std::string program = QEL_TEST_OPENSSL;
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Signs and hashes with the openssl tool in a private folder.
+class Openssl {
+public:
+    bool ok() const { return dir_.ok(); }
+
+    // The PKCS #1 v1.5 SHA-256 signature of `body` by the private key file
+    // `key`, as raw bytes; empty on failure (reported).
+    std::string sign(const std::string& key, const std::string& body) {
+        writeFile(dir_.file("body"), body);
+        EXPECT_TRUE(run({"dgst", "-sha256", "-sign", key, "-out", dir_.file("sig"),
+                         dir_.file("body")}))
+            << log();
+        return readFile(dir_.file("sig"));
+    }
+
+    // The SHA-256 digest of `data` as 64 upper-case digits, as the tool prints it.
+    std::string sha256Hex(const std::string& data) {
+        writeFile(dir_.file("data"), data);
+        EXPECT_TRUE(run({"dgst", "-sha256", "-r", "-out", dir_.file("digest"), dir_.file("data")}))
+            << log();
+        std::string digest = readFile(dir_.file("digest")).substr(0, 64);
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        return digest;
+    }
+
+    // Makes a key pair with `genpkeyArgs`; returns the private key's path
+    // and sets `publicPem` to the public key's PEM text.
+    std::string makeKey(const std::string& name, const std::vector<std::string>& genpkeyArgs,
+                        std::string& publicPem) {
+        std::string key = dir_.file(name + ".key.pem");
+        std::vector<std::string> args = {"genpkey", "-out", key};
+        args.insert(args.end(), genpkeyArgs.begin(), genpkeyArgs.end());
+        EXPECT_TRUE(run(args)) << log();
+        EXPECT_TRUE(run({"pkey", "-in", key, "-pubout", "-out", key + ".pub"})) << log();
+        publicPem = readFile(key + ".pub");
+        return key;
+    }
+
+    std::string makeRsaKey(const std::string& name, std::string& publicPem) {
+        return makeKey(name, {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
+                       publicPem);
+    }
+
+private:
+    bool run(const std::vector<std::string>& args) { return runOpenssl(args, dir_.file("log")); }
+    std::string log() const { return "openssl: " + readFile(dir_.file("log")); }
+
+    TempDir dir_;
+};
+
+const char kBody[] =
+    "{\"tasks\":[{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,"
+    "\"maxRunCount\":-1,\"settings\":{}}]}";
+
+class UpdateSignature : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(openssl.ok());
+        developmentPem = readFile(QEL_TEST_DEVELOPMENT_PUBKEY);
+        ASSERT_NE(std::string::npos, developmentPem.find("BEGIN PUBLIC KEY"));
+    }
+
+    // `body` signed with the development key: the raw signature.
+    std::string sign(const std::string& body) { return openssl.sign(QEL_TEST_DEVELOPMENT_KEY, body); }
+
+    Openssl openssl;
+    std::string developmentPem;
+};
+
+TEST_F(UpdateSignature, VerifiesWhereTheSignedBytesEndAtTheSeparator) {
+    const std::string body = kBody;
+    const std::string signature = sign(body);
+    const std::string hex = toHex(signature);
+    const std::string bodyWithLineFeed = body + "\n";
+    const std::string hexOfBodyWithLineFeed = toHex(sign(bodyWithLineFeed));
+    std::string changed = body;
+    changed[10] = 'T';  // "tasks" becomes "Tasks"
+    std::string hexWithNonDigit = hex;
+    hexWithNonDigit[100] = 'g';
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"line feed, upper case", body + "\n" + hex, true},
+        {"lower case digits", body + "\n" + toHex(signature, false), true},
+        {"trailing line feed", body + "\n" + hex + "\n", true},
+        {"other whitespace around the token", body + "\t" + hex + " \r\n\v\f", true},
+        // Decoding stops at the first character that is not a digit, and
+        // drops a digit left without its pair.
+        {"text after the full signature", body + "\n" + hex + "*/}", true},
+        {"unpaired digit after the full signature", body + "\n" + hex + "A}", true},
+        // The body's own line feed is signed; only the second is the separator.
+        {"body ending in a line feed", bodyWithLineFeed + "\n" + hexOfBodyWithLineFeed, true},
+        {"separator counted as signed", bodyWithLineFeed + "\n" + hex, false},
+        {"odd number of digits", body + "\n" + hex.substr(0, hex.size() - 1), false},
+        {"non-hexadecimal digit inside", body + "\n" + hexWithNonDigit, false},
+        {"one extra byte", body + "\n" + hex + "00", false},
+        {"one body byte changed", changed + "\n" + hex, false},
+        {"empty signature", body + "\nzz", false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(c.verified, TUpdateEnvelope::verifySignatureWithKey(c.text, developmentPem))
+            << c.name;
+        // Every one of them reaches the RSA check itself.
+        std::vector<std::string> debug = log.messages(DLOG_DEBUG);
+        ASSERT_EQ(3u, debug.size()) << c.name;
+        EXPECT_EQ(c.verified ? "Result = 1" : "Result = 0", debug[2]) << c.name;
+        EXPECT_TRUE(log.messages(DLOG_WARN).empty()) << c.name;
+    }
+}
+
+TEST_F(UpdateSignature, SignatureOfAnotherKeyFails) {
+    std::string otherPem;
+    const std::string otherKey = openssl.makeRsaKey("other", otherPem);
+    const std::string text = std::string(kBody) + "\n" + toHex(openssl.sign(otherKey, kBody));
+    LogCapture log;
+    EXPECT_TRUE(TUpdateEnvelope::verifySignatureWithKey(text, otherPem));
+    log.clear();
+    EXPECT_FALSE(TUpdateEnvelope::verifySignatureWithKey(text, developmentPem));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "Result = 0"));
+}
+
+TEST_F(UpdateSignature, LogsKeyDigestAndResult) {
+    const std::string body = kBody;
+    const std::string hex = toHex(sign(body));
+    const std::string changed = body + " ";
+    const struct {
+        std::string body;
+        const char* result;
+    } cases[] = {{body, "Result = 1"}, {changed, "Result = 0"}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        TUpdateEnvelope::verifySignatureWithKey(c.body + "\n" + hex + "\n", developmentPem);
+        const std::vector<std::string> expected = {
+            "Key loaded", "m = " + openssl.sha256Hex(c.body), c.result};
+        EXPECT_EQ(expected, log.messages());
+    }
+}
+
+TEST_F(UpdateSignature, TextWithoutTokenIsRejectedBeforeTheKeyIsRead) {
+    struct Case {
+        std::string text;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"", "Signature end not found"},
+        {" \t\n\v\f\r", "Signature end not found"},
+        {kBody, "Signature start not found"},
+        {std::string(kBody) + "ABCD\n", "Signature start not found"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(TUpdateEnvelope::verifySignatureWithKey(c.text, developmentPem)) << c.text;
+        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages()) << c.text;
+    }
+}
+
+TEST_F(UpdateSignature, KeyThatIsNotAnRsaPublicKeyFailsSilently) {
+    std::string ecPem;
+    openssl.makeKey("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, ecPem);
+    std::string pssPem;
+    openssl.makeKey("pss", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}, pssPem);
+    const std::string keys[] = {
+        "",
+        "-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n",
+        readFile(QEL_TEST_DEVELOPMENT_KEY),  // the private key is no public key
+        ecPem,
+        pssPem,
+    };
+    const std::string text = std::string(kBody) + "\n" + toHex(sign(kBody));
+    for (const std::string& key : keys) {
+        LogCapture log;
+        EXPECT_FALSE(TUpdateEnvelope::verifySignatureWithKey(text, key)) << key;
+        EXPECT_TRUE(log.lines().empty()) << key;
+    }
+}
+
+TEST_F(UpdateSignature, BuiltInKeyIsTheConfiguredKey) {
+    if (!QEL_TEST_BUILTIN_IS_DEVELOPMENT_KEY) {
+        GTEST_SKIP() << "QEL_RULESET_PUBKEY is not the development key; no private key to sign with";
+    }
+    EXPECT_EQ(developmentPem, qel::kRulesetSigningKeyPem);
+    const std::string text = std::string(kBody) + "\n" + toHex(sign(kBody)) + "\n";
+    EXPECT_TRUE(TUpdateEnvelope::verifySignature(text));
+    std::string otherPem;
+    const std::string otherKey = openssl.makeRsaKey("other", otherPem);
+    EXPECT_FALSE(TUpdateEnvelope::verifySignature(std::string(kBody) + "\n" +
+                                                  toHex(openssl.sign(otherKey, kBody))));
+}
+
+// A signed body that leaves a comment open: the unsigned text after the
+// signature would close it and add a task if the whole text were parsed.
+TEST_F(UpdateSignature, UnsignedTailNeverReachesTheTaskList) {
+    const std::string body = "{\"tasks\":[] /*";
+    const std::string text = body + "\n" + toHex(sign(body)) +
+                             "*/,\"tasks\":[{\"taskType\":\"update\",\"maxRunCount\":7}]}";
+    ASSERT_TRUE(TUpdateEnvelope::verifySignatureWithKey(text, developmentPem));
+
+    qel::TTaskList list;
+    LogCapture log;
+    EXPECT_FALSE(TUpdateEnvelope::parseUpdate(text, 3, list));
+    EXPECT_TRUE(list.empty());
+    std::vector<std::string> errors = log.messages(DLOG_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("Failed to parse update\n* Line 1, Column 13")) << errors[0];
+}
+
+// parseUpdate reads only the body; its signature token is never decoded.
+std::string unsignedUpdate(const std::string& body) {
+    return body + "\n00\n";
+}
+
+std::string updateRecord(int maxRunCount) {
+    return "{\"taskType\":\"update\",\"id\":4,\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":" +
+           std::to_string(maxRunCount) + ",\"settings\":{}}";
+}
+
+// A list that already holds a task, to tell "replaced" from "left alone".
+qel::TTaskList listWithOneTask() {
+    return qel::TTaskList{boost::make_shared<qeltest::TestTask>()};
+}
+
+TEST(UpdateParse, BuildsTheTasksInOrderInPlaceOfTheList) {
+    const std::string bodies[] = {
+        "/* rules */ {\"tasks\":[" + updateRecord(1) + "," + updateRecord(2) + "]}",
+        "{// rules\n\"tasks\":[" + updateRecord(1) + "," + updateRecord(2) + "],\"other\":1}",
+    };
+    for (const std::string& body : bodies) {
+        qel::TTaskList list = listWithOneTask();
+        LogCapture log;
+        ASSERT_TRUE(TUpdateEnvelope::parseUpdate(unsignedUpdate(body), 3, list)) << body;
+        ASSERT_EQ(2u, list.size());
+        EXPECT_STREQ("update", list.front()->type());
+        EXPECT_EQ(1, list.front()->getMaxRunCount());
+        EXPECT_EQ(2, list.back()->getMaxRunCount());
+        EXPECT_TRUE(log.messages(DLOG_ERROR).empty());
+    }
+}
+
+TEST(UpdateParse, EmptyTasksArrayIsAnEmptyRuleSet) {
+    qel::TTaskList list = listWithOneTask();
+    LogCapture log;
+    EXPECT_TRUE(TUpdateEnvelope::parseUpdate(unsignedUpdate("{\"tasks\":[]}"), 3, list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(log.messages(DLOG_WARN).empty());
+    EXPECT_TRUE(log.messages(DLOG_ERROR).empty());
+}
+
+TEST(UpdateParse, UnusableUpdateIsRejectedWholeAndLeavesTheList) {
+    const char kNotArray[] = "Invalid format: \"tasks\" is not array()";
+    const char kNotObject[] = "Invalid format: \"task\" is not object";
+    struct Case {
+        std::string body;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"{\"tasks\":{}}", {kNotArray}},
+        {"{\"rules\":[]}", {kNotArray}},
+        {"[" + updateRecord(1) + "]", {kNotArray}},
+        {"{\"tasks\":[\"update\"]}", {kNotObject}},
+        {"{\"tasks\":[" + updateRecord(1) + ",7]}", {kNotObject}},
+        {"{\"tasks\":[" + updateRecord(1) + ",{\"taskType\":\"no_such_kind\"}," +
+             updateRecord(2) + "]}",
+         {"Unknown task type [no_such_kind] or could not setup the task",
+          "Invalid update: some tasks are broken"}},
+    };
+    for (const Case& c : cases) {
+        qel::TTaskList list = listWithOneTask();
+        const qel::TTaskPtr before = list.front();
+        LogCapture log;
+        EXPECT_FALSE(TUpdateEnvelope::parseUpdate(unsignedUpdate(c.body), 3, list)) << c.body;
+        EXPECT_EQ(c.warnings, log.messages(DLOG_WARN)) << c.body;
+        ASSERT_EQ(1u, list.size());
+        EXPECT_EQ(before, list.front());
+    }
+}
+
+TEST(UpdateParse, TextThatIsNotJsonIsAnError) {
+    const std::string bodies[] = {"{\"tasks\":[", "tasks", ""};
+    for (const std::string& body : bodies) {
+        qel::TTaskList list = listWithOneTask();
+        LogCapture log;
+        EXPECT_FALSE(TUpdateEnvelope::parseUpdate(unsignedUpdate(body), 3, list)) << body;
+        std::vector<std::string> errors = log.messages(DLOG_ERROR);
+        ASSERT_EQ(1u, errors.size()) << body;
+        EXPECT_EQ(0u, errors[0].find("Failed to parse update\n* Line ")) << errors[0];
+        EXPECT_EQ(1u, list.size());
+    }
+}
+
+// Nesting up to the library's limit parses; one level more is refused
+// before the reader recurses any deeper.
+TEST(UpdateParse, NestingIsLimited) {
+    for (unsigned levels : {qel::kJsonNestingLimit, qel::kJsonNestingLimit + 1}) {
+        // The body object and levels - 1 arrays inside its "other" member.
+        const std::string body = "{\"other\":" + std::string(levels - 1, '[') +
+                                 std::string(levels - 1, ']') + ",\"tasks\":[]}";
+        qel::TTaskList list = listWithOneTask();
+        LogCapture log;
+        EXPECT_EQ(levels == qel::kJsonNestingLimit,
+                  TUpdateEnvelope::parseUpdate(unsignedUpdate(body), 3, list))
+            << levels;
+    }
+}
+
+TEST(UpdateParse, DeepNestingFailsOnTheWorkerStack) {
+    std::string deep = "{\"tasks\":";
+    for (int i = 0; i < 50000; ++i) {
+        deep += "[{\"a\":";
+    }
+    qel::TTaskList list = listWithOneTask();
+    LogCapture log;
+    bool parsed = true;
+    ASSERT_TRUE(qeltest::runOnSmallStack(
+        [&] { parsed = TUpdateEnvelope::parseUpdate(unsignedUpdate(deep), 3, list); }));
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(std::vector<std::string>{"Json Exception handled by TTaskUpdate::parseUpdate():     "
+                                       "Exceeded stackLimit in readValue().\n"},
+              log.messages(DLOG_WARN));
+    EXPECT_EQ(1u, list.size());
+}
+
+}  // namespace
