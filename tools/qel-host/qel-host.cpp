@@ -26,6 +26,10 @@ const char kUsage[] =
     "  --interval MS     pause after each qelCheck, in milliseconds (default 1000)\n"
     "  --linger MS       keep running this long after dlclose (default 0), so that\n"
     "                    a cycle still running after qelShutdown can end\n"
+    "  --steps LIST      instead of the above, run these comma-separated steps in\n"
+    "                    order: init, check, shutdown, sleep:MS; the library is\n"
+    "                    unloaded after the last step (e.g. check,init,check,check,\n"
+    "                    sleep:500,shutdown,check,init,check,sleep:500,shutdown)\n"
     "  --help            show this text\n"
     "\n"
     "The library logs through libdlog.so.0; set DLOG_FILE to a file name to\n"
@@ -56,6 +60,45 @@ void sleepMs(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The steps of a --steps list, one at a time; false for an unknown step.
+template <class Visit>
+bool forEachStep(const std::string& list, Visit visit) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string step = list.substr(start, end - start);
+        long ms = 0;
+        if (step == "init" || step == "check" || step == "shutdown") {
+            visit(step, 0);
+        } else if (step.compare(0, 6, "sleep:") == 0 && parseCount(step.c_str() + 6, ms)) {
+            visit(std::string("sleep"), ms);
+        } else {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool validSteps(const std::string& list) {
+    return forEachStep(list, [](const std::string&, long) {});
+}
+
+void runSteps(const std::string& list, EntryPoint* entries) {
+    forEachStep(list, [entries](const std::string& step, long ms) {
+        if (step == "init") {
+            entries[0]();
+        } else if (step == "check") {
+            entries[1]();
+        } else if (step == "shutdown") {
+            entries[2]();
+        } else {
+            sleepMs(ms);
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +106,7 @@ int main(int argc, char** argv) {
     long checks = 1;
     long interval = 1000;
     long linger = 0;
+    std::string steps;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0) {
@@ -83,6 +127,9 @@ int main(int argc, char** argv) {
             ok = parseCount(value, interval);
         } else if (std::strcmp(arg, "--linger") == 0) {
             ok = parseCount(value, linger);
+        } else if (std::strcmp(arg, "--steps") == 0) {
+            steps = value;
+            ok = validSteps(steps);
         } else {
             std::fprintf(stderr, "qel-host: unknown option %s (see --help)\n", arg);
             return 2;
@@ -111,12 +158,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    entries[0]();
-    for (long i = 0; i < checks; ++i) {
-        entries[1]();
-        sleepMs(interval);
+    if (steps.empty()) {
+        entries[0]();
+        for (long i = 0; i < checks; ++i) {
+            entries[1]();
+            sleepMs(interval);
+        }
+        entries[2]();
+    } else {
+        runSteps(steps, entries);
     }
-    entries[2]();
     dlclose(handle);
     sleepMs(linger);
     return 0;
