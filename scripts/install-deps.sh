@@ -7,6 +7,7 @@ native=(build-essential cmake pkg-config ninja-build
         libboost-system-dev libboost-thread-dev libboost-filesystem-dev
         libjsoncpp-dev libssl-dev libsqlite3-dev sqlite3 openssl
         libgtest-dev libgmock-dev libbenchmark-dev
+        clang libclang-rt-14-dev
         binutils util-linux)
 cross=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf
