@@ -3,46 +3,67 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include <boost/shared_ptr.hpp>
 #include <json/value.h>
 
+#include "database/TQelDatabase.h"
 #include "observer/TError.h"
 #include "tasks/TTask.h"
 
+class KovClient;
+
 namespace qel {
 
-// The task of type "update": keeps the rule set current.  It has no settings
-// and no collected-data object, always runs whatever its record or the
-// security level say, always has the id 0, and never adds a report fragment.
-// Built on one thread and then run on the worker only; not locked.
+// The task of type "update".  Each cycle it takes the service's security
+// level and asks for a rule-set update; a signed update is checked, turned
+// into tasks and stored in the writable task database, and the worker then
+// rebuilds the task list.  It collects nothing and never reports a fragment.
+// Always active, always enabled, always id 0.  Runs on the worker only.
 class TTaskUpdate : public TTask {
 public:
-    // `version` is the rule-set version the task asks the service about.
+    // Result of run when a new rule set was stored.
+    static constexpr int kRestartCode = -371489;
+    // Kind of update requests and feedback in the service protocol.
+    static constexpr int kUpdateKind = 604;
+
+    // `version` is the rule-set version to ask the service about.
     explicit TTaskUpdate(uint32_t version);
     ~TTaskUpdate() override;
 
-    // One update pass.  Never returns 0, so the worker neither reports nor
-    // counts the run; -1 when no new rule set was stored.  `fragment` and
-    // `errors` are left untouched.
+    // One update pass.  Returns kRestartCode when a new rule set was stored,
+    // -1 otherwise; `fragment` and `errors` are left untouched.
     int run(Json::Value& fragment, TErrorList& errors) override;
     const char* type() override;
-    // Always true: the task that fetches the security level must not be
-    // stopped by it.
     bool isActive() override;
     bool isEnabled() override;
-    // Ignores `id`: the update task is always task 0.
     void setId(int id) override;
-    // Does nothing; the task collects no data.
     void createObject() override;
-    // Always true; there are no settings to read.
     bool setup(const Json::Value& settings) override;
-    // Ignores `value`: the update task cannot be disabled.
     void setEnabled(bool value) override;
 
-    uint32_t getVersion() const { return version; }
+    // Whether the update text's signature verifies with the rule-set key.
+    static bool verifySignature(const std::string& text);
+    // Parses a verified update text into `list`; false leaves it unchanged.
+    static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list);
 
-protected:
+    uint32_t getVersion() const { return version; }
+    // The writable task database; tests point it elsewhere.
+    const TQelDatabasePtr& getDatabase() const { return database; }
+
+private:
+    // Non-zero only when new tasks were stored.
+    int update(const TQelDatabasePtr& db);
+    // Takes the service's level and asks for an update.  True when `text`
+    // holds one; `levelChanged` tells whether the library's level moved.
+    bool getUpdate(const boost::shared_ptr<KovClient>& client, std::string& text,
+                   bool& levelChanged);
+    // True when the service acknowledged the feedback.
+    bool sendFeedback(const boost::shared_ptr<KovClient>& client, bool accepted);
+
     uint32_t version;
+    TQelDatabasePtr database;
 };
 
 typedef boost::shared_ptr<TTaskUpdate> TTaskUpdatePtr;

@@ -19,6 +19,12 @@ void FakeKovService::reset() {
     reports_.clear();
     logEntries_.clear();
     contentChecks_.clear();
+    feedback_.clear();
+    updateRequests_.clear();
+    updateResult = 1;
+    updateVersion = 0;
+    updateText.clear();
+    feedbackResult = 0;
     fileBatches_.clear();
     singleFileChecks_.clear();
     registerResult = 1;
@@ -65,6 +71,26 @@ std::vector<std::vector<std::string>> FakeKovService::fileBatches() const {
 std::vector<std::string> FakeKovService::singleFileChecks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return singleFileChecks_;
+}
+
+std::vector<Feedback> FakeKovService::feedback() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return feedback_;
+}
+
+std::vector<std::pair<int, unsigned int>> FakeKovService::updateRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updateRequests_;
+}
+
+void FakeKovService::addFeedback(const Feedback& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    feedback_.push_back(entry);
+}
+
+void FakeKovService::addUpdateRequest(int kind, unsigned int version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    updateRequests_.emplace_back(kind, version);
 }
 
 void FakeKovService::addContentCheck(const ContentCheck& check) {
@@ -160,14 +186,24 @@ int KovClient::getSecurityLevel() {
     return expected("getSecurityLevel") ? service().securityLevel : -1;
 }
 
-int KovClient::getUpdate(int, unsigned int&, std::string&) {
-    expected("getUpdate");
-    return -1;
+int KovClient::getUpdate(int kind, unsigned int& version, std::string& update) {
+    if (!expected("getUpdate")) {
+        return -1;
+    }
+    service().addUpdateRequest(kind, version);
+    if (service().updateResult == 0) {
+        version = service().updateVersion;
+        update = service().updateText;
+    }
+    return service().updateResult;
 }
 
-int KovClient::updateFeedback(int, int, bool) {
-    expected("updateFeedback");
-    return -1;
+int KovClient::updateFeedback(int kind, int version, bool accepted) {
+    if (!expected("updateFeedback")) {
+        return -1;
+    }
+    service().addFeedback(qeltest::Feedback{kind, version, accepted});
+    return service().feedbackResult;
 }
 
 namespace {

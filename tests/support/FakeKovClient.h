@@ -31,6 +31,12 @@ struct FileVerdict {
     int detail;
 };
 
+struct Feedback {
+    int kind;
+    int version;
+    bool accepted;
+};
+
 struct LogEntry {
     int code;
     int taskId;
@@ -56,6 +62,11 @@ public:
     int checkContentResult = 0;
     std::string checkContentHash;
     int packSize = 0;
+    // getUpdate: its result, and the version and text it delivers with 0.
+    int updateResult = 1;
+    unsigned int updateVersion = 0;
+    std::string updateText;
+    int feedbackResult = 0;
     // checkFiles fails on this call (1 = first; 0 = never).
     int failCheckFilesCall = 0;
     // Verdicts by path; other paths get status 0, detail 0.  Each file's
@@ -67,6 +78,9 @@ public:
     std::vector<SentReport> reports() const;
     std::vector<LogEntry> logEntries() const;
     std::vector<ContentCheck> contentChecks() const;
+    std::vector<Feedback> feedback() const;
+    // The (kind, version) of each getUpdate call.
+    std::vector<std::pair<int, unsigned int>> updateRequests() const;
     // The paths of each checkFiles call, and of each checkFile call.
     std::vector<std::vector<std::string>> fileBatches() const;
     std::vector<std::string> singleFileChecks() const;
@@ -78,6 +92,8 @@ public:
     void addReport(const SentReport& report);
     void addLogEntry(const LogEntry& entry);
     void addContentCheck(const ContentCheck& check);
+    void addFeedback(const Feedback& entry);
+    void addUpdateRequest(int kind, unsigned int version);
     // Returns the call's ordinal number (1 = first).
     int addFileBatch(const std::vector<std::string>& paths);
     void addSingleFileCheck(const std::string& path);
@@ -90,6 +106,8 @@ private:
     std::vector<SentReport> reports_;
     std::vector<LogEntry> logEntries_;
     std::vector<ContentCheck> contentChecks_;
+    std::vector<Feedback> feedback_;
+    std::vector<std::pair<int, unsigned int>> updateRequests_;
     std::vector<std::vector<std::string>> fileBatches_;
     std::vector<std::string> singleFileChecks_;
     int live_ = 0;

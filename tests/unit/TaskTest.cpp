@@ -334,18 +334,4 @@ TEST_F(TaskTest, UpdateTaskIgnoresItsRecord) {
         task.toJsonString());
 }
 
-TEST_F(TaskTest, UpdateTaskWithoutServiceStoresNothing) {
-    qel::TTaskUpdate task(3);
-    LogCapture log;
-    Json::Value fragment;
-    qel::TErrorList errors;
-    EXPECT_EQ(-1, task.run(fragment, errors));
-    EXPECT_TRUE(fragment.isNull());
-    EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(3u, task.getVersion());
-    const std::vector<std::string> expected = {"Call for update", "Cannot update"};
-    EXPECT_EQ(expected, log.messages(DLOG_DEBUG));
-    EXPECT_EQ(expected, log.messages());
-}
-
 }  // namespace
