@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include "observer/TError.h"
+#include "tasks/TTaskCheckMounts.h"
 #include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
 
@@ -35,6 +36,7 @@ struct TaskKind {
 // update, scan; each kind takes its place here as it is added, most of them
 // as {"list_proc", &newPlainTask<TTaskListProcesses>}.
 const TaskKind kTaskKinds[] = {
+    {"list_mounts", &newPlainTask<TTaskCheckMounts>},
     {"update", &newUpdateTask},
 };
 
