@@ -21,6 +21,7 @@
 
 #include "dlog.h"
 #include "tasks/TUpdateEnvelope.h"
+#include "utils/sha256.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ const char kRecord[] =
     "\"maxRunCount\":-1,\"settings\":{}}";
 
 void dropLine(void*, log_id_t, int, const char*, const char*) {}
-
-std::string toHex(const std::vector<unsigned char>& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
 
 // A signed update of kUpdateSize bytes, signed with the development key,
 // which is the built-in key unless the build was given another.  The bench
@@ -64,10 +55,10 @@ struct SignedUpdate {
         }
         body += "]}";
         ok = readKey() && sign() && exportPublicKey();
-        text = body + "\n" + toHex(signature) + "\n";
+        text = body + "\n" + qel::bytesToHex(signature) + "\n";
         body.resize(body.size() + kUpdateSize - text.size(), ' ');  // pads to exactly 1 MiB
         ok = ok && sign();
-        text = body + "\n" + toHex(signature) + "\n";
+        text = body + "\n" + qel::bytesToHex(signature) + "\n";
         ok = ok && text.size() == kUpdateSize;
     }
     ~SignedUpdate() { EVP_PKEY_free(key); }

@@ -1,22 +1,20 @@
 // Tests of the signed update text.  Every signature here is made by the
 // openssl command-line tool, never by the library, so a fault shared by the
 // library's signing-side assumptions and its check cannot hide.
+#include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "DbTestSupport.h"
 #include "LogCapture.h"
 #include "SmallStack.h"
 #include "TestTasks.h"
@@ -28,17 +26,8 @@ namespace {
 
 using qel::TUpdateEnvelope;
 using qeltest::LogCapture;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using qeltest::readFile;
+using qeltest::writeFile;
 
 std::string toHex(const std::string& bytes, bool upper = true) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -49,32 +38,6 @@ std::string toHex(const std::string& bytes, bool upper = true) {
     }
     return text;
 }
-
-// A private folder for the openssl tool's files, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/qel-envelope-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) {
-            path_ = buffer.data();
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(path_, ignored);
-        }
-    }
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Runs the build machine's openssl tool (also under emulation: it is a
 // native program) with its output in `logPath`.  Returns true when it
@@ -102,32 +65,31 @@ bool runOpenssl(const std::vector<std::string>& args, const std::string& logPath
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Signs and hashes with the openssl tool in a private folder.
 class Openssl {
 public:
-    bool ok() const { return dir_.ok(); }
-
     // The PKCS #1 v1.5 SHA-256 signature of `body` by the private key file
     // `key`, as raw bytes; empty on failure (reported).
     std::string sign(const std::string& key, const std::string& body) {
-        writeFile(dir_.file("body"), body);
-        EXPECT_TRUE(run({"dgst", "-sha256", "-sign", key, "-out", dir_.file("sig"),
-                         dir_.file("body")}))
+        writeFile(dir_.path("body"), body);
+        EXPECT_TRUE(run({"dgst", "-sha256", "-sign", key, "-out", dir_.path("sig"),
+                         dir_.path("body")}))
             << log();
-        return readFile(dir_.file("sig"));
+        return readFile(dir_.path("sig"));
     }
 
     // The SHA-256 digest of `data` as 64 upper-case digits, as the tool prints it.
     std::string sha256Hex(const std::string& data) {
-        writeFile(dir_.file("data"), data);
-        EXPECT_TRUE(run({"dgst", "-sha256", "-r", "-out", dir_.file("digest"), dir_.file("data")}))
+        writeFile(dir_.path("data"), data);
+        EXPECT_TRUE(run({"dgst", "-sha256", "-r", "-out", dir_.path("digest"), dir_.path("data")}))
             << log();
-        std::string digest = readFile(dir_.file("digest")).substr(0, 64);
+        std::string digest = readFile(dir_.path("digest")).substr(0, 64);
         std::transform(digest.begin(), digest.end(), digest.begin(),
                        [](unsigned char c) { return std::toupper(c); });
         return digest;
@@ -137,7 +99,7 @@ public:
     // and sets `publicPem` to the public key's PEM text.
     std::string makeKey(const std::string& name, const std::vector<std::string>& genpkeyArgs,
                         std::string& publicPem) {
-        std::string key = dir_.file(name + ".key.pem");
+        std::string key = dir_.path(name + ".key.pem");
         std::vector<std::string> args = {"genpkey", "-out", key};
         args.insert(args.end(), genpkeyArgs.begin(), genpkeyArgs.end());
         EXPECT_TRUE(run(args)) << log();
@@ -152,10 +114,10 @@ public:
     }
 
 private:
-    bool run(const std::vector<std::string>& args) { return runOpenssl(args, dir_.file("log")); }
-    std::string log() const { return "openssl: " + readFile(dir_.file("log")); }
+    bool run(const std::vector<std::string>& args) { return runOpenssl(args, dir_.path("log")); }
+    std::string log() const { return "openssl: " + readFile(dir_.path("log")); }
 
-    TempDir dir_;
+    qeltest::TempDir dir_;
 };
 
 const char kBody[] =
@@ -165,7 +127,6 @@ const char kBody[] =
 class UpdateSignature : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(openssl.ok());
         developmentPem = readFile(QEL_TEST_DEVELOPMENT_PUBKEY);
         ASSERT_NE(std::string::npos, developmentPem.find("BEGIN PUBLIC KEY"));
     }
@@ -204,7 +165,7 @@ TEST_F(UpdateSignature, VerifiesWhereTheSignedBytesEndAtTheSeparator) {
         {"unpaired digit after the full signature", body + "\n" + hex + "A}", true},
         // The body's own line feed is signed; only the second is the separator.
         {"body ending in a line feed", bodyWithLineFeed + "\n" + hexOfBodyWithLineFeed, true},
-        {"separator counted as signed", bodyWithLineFeed + "\n" + hex, false},
+        {"the body's own line feed left unsigned", bodyWithLineFeed + "\n" + hex, false},
         {"odd number of digits", body + "\n" + hex.substr(0, hex.size() - 1), false},
         {"non-hexadecimal digit inside", body + "\n" + hexWithNonDigit, false},
         {"one extra byte", body + "\n" + hex + "00", false},
