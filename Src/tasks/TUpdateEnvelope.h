@@ -20,8 +20,9 @@ extern const char kRulesetSigningKeyPem[];
 // optional trailing whitespace.  The signature is PKCS #1 v1.5 over the
 // SHA-256 digest of the body, every byte before the separator.
 //
-// Only static operations; each call keeps its state on its own stack and
-// OpenSSL objects, so they may run on several threads at once.
+// Only static operations, safe on several threads at once: each call keeps
+// its state to itself, except the built-in key, which is read on first use
+// (under a lock) and then shared read-only for the life of the process.
 class TUpdateEnvelope {
 public:
     // Whether the signature verifies over the body with the built-in rule-set
