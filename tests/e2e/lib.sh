@@ -50,6 +50,11 @@ mount_over() {   # mount_over SOURCE TARGET
 }
 mount_over "$writable" /opt/usr/apps/qel
 mount_over "$installed" /usr/share/qel
+# Extra files a test lays over system files, "SOURCE:TARGET ..." (for
+# example a fixture mount table over /proc/1/mounts).
+for bind in ${E2E_BINDS:-}; do
+    mount --bind "${bind%%:*}" "${bind#*:}"
+done
 exec "$@"
 INNER
 }
