@@ -4,6 +4,7 @@
 #   x86_64  native build                                    build-x86_64/
 #   asan    native build with AddressSanitizer and UBSan    build-asan/
 #   armhf   32-bit ARM cross build, tests under qemu-arm    build-armhf/
+#   fuzz    update check and parser under libFuzzer, 60 s    build-fuzz/
 # Usage: scripts/test.sh [FLAVOUR...]   (default: all three)
 # Every flavour runs even when an earlier one fails; the exit status is
 # non-zero when any of them failed.
@@ -12,13 +13,13 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_flavours=(x86_64 asan armhf)
+all_flavours=(x86_64 asan armhf fuzz)
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=("${all_flavours[@]}")
 need_cross=0
 for f in "${flavours[@]}"; do
     case "$f" in
-        x86_64|asan) ;;
+        x86_64|asan|fuzz) ;;
         armhf) need_cross=1 ;;
         *) echo "test.sh: unknown flavour '$f' (known: ${all_flavours[*]})" >&2; exit 2 ;;
     esac
@@ -70,7 +71,14 @@ for flavour in "${flavours[@]}"; do
     log=$(mktemp "${TMPDIR:-/tmp}/qel-ctest-$flavour.XXXXXX")
     start=$SECONDS
     echo "=== $flavour: configure, build, test in $dir"
-    if ! configure "$flavour" "$dir"; then
+    if [ "$flavour" = fuzz ]; then
+        # The update check and parser under libFuzzer (clang), for a bounded time.
+        if QEL_FUZZ_BUILD_DIR="$root/$dir" bash tests/fuzz/run.sh 60; then
+            result[$flavour]="ok: 60 s without a finding"
+        else
+            result[$flavour]="FAILED: the fuzzer found a fault or could not be built"
+        fi
+    elif ! configure "$flavour" "$dir"; then
         result[$flavour]="configure failed"
     elif ! cmake --build "$dir" -j "$jobs"; then
         result[$flavour]="build failed"
