@@ -31,14 +31,9 @@ void TError::generateReport(Json::Value& fragment) {
     }
 }
 
-namespace {
-
-// A reader that accepts what the classic jsoncpp reader accepts (comments
-// allowed and dropped, no trailing commas, trailing text ignored) but stops
-// at kJsonNestingLimit levels instead of recursing without bound.
-Json::CharReader* newReader() {
+std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments) {
     Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
+    builder["collectComments"] = collectComments;
     builder["allowComments"] = true;
     builder["allowTrailingCommas"] = false;
     builder["strictRoot"] = false;
@@ -50,13 +45,15 @@ Json::CharReader* newReader() {
     builder["allowSpecialFloats"] = false;
     builder["skipBom"] = false;
     builder["stackLimit"] = kJsonNestingLimit;
-    return builder.newCharReader();
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
+
+namespace {
 
 // Setting a reader up costs more than parsing a task record, and a reader
 // keeps state while it parses, so each thread keeps one of its own.
 Json::CharReader& threadReader() {
-    thread_local std::unique_ptr<Json::CharReader> reader(newReader());
+    thread_local std::unique_ptr<Json::CharReader> reader(newJsonReader(false));
     return *reader;
 }
 

@@ -6,9 +6,11 @@
 #include <stdint.h>
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <json/reader.h>
 #include <json/value.h>
 
 namespace qel {
@@ -49,6 +51,12 @@ typedef std::list<TErrorPtr> TErrorList;
 // texts are refused, so that parsing never runs out of the worker's small
 // stack.
 extern const unsigned kJsonNestingLimit;
+
+// A reader with the library's settings: what the classic jsoncpp reader
+// accepts (comments allowed, no trailing commas, trailing text ignored),
+// nesting limited to kJsonNestingLimit.  `collectComments` keeps comments in
+// the parsed values.  The caller owns the reader; one thread at a time.
+std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments);
 
 // Parses `text`.  An empty text gives a null value.  A text that is not valid
 // JSON (or nests too deeply) is logged and raises std::exception.

@@ -133,25 +133,6 @@ bool verifyDigest(EVP_PKEY* key, const std::vector<unsigned char>& digest,
                            signature.size(), digest.data(), digest.size()) == 1;
 }
 
-// The reader of update bodies: the settings of strToJson's reader (comments
-// allowed, trailing text ignored, nesting limited to kJsonNestingLimit so a
-// deep body cannot exhaust the worker's stack), but comments are kept.
-std::unique_ptr<Json::CharReader> newUpdateReader() {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    builder["allowComments"] = true;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["failIfExtra"] = false;
-    builder["rejectDupKeys"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["skipBom"] = false;
-    builder["stackLimit"] = kJsonNestingLimit;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-}
 
 // The built-in key, read once: reading PEM text through OpenSSL 3's decoders
 // costs as much as hashing half a MiB, on every update.  A key is never
@@ -179,7 +160,7 @@ bool verifyBody(const std::string& text, size_t separator, const KeyPtr& key) {
     QEL_DEBUG("Key loaded");
 
     std::vector<unsigned char> digest;
-    if (!genSha256(text.substr(0, separator), digest)) {
+    if (!genSha256(text.data(), separator, digest)) {
         ERR_clear_error();
         return false;
     }
@@ -220,7 +201,7 @@ bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTa
     try {
         Json::Value root;
         std::string errors;
-        if (!newUpdateReader()->parse(text.data(), text.data() + separator, &root, &errors)) {
+        if (!newJsonReader(true)->parse(text.data(), text.data() + separator, &root, &errors)) {
             QEL_ERROR("Failed to parse update\n" << errors);
             return false;
         }

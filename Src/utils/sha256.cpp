@@ -16,9 +16,13 @@ const unsigned char kEmptyDigest[32] = {
 }  // namespace
 
 bool genSha256(const std::string& data, std::vector<unsigned char>& digest) {
+    return genSha256(data.data(), data.size(), digest);
+}
+
+bool genSha256(const char* data, size_t size, std::vector<unsigned char>& digest) {
     // Empty data is common (every fresh object hashes ""), so its digest is
     // a constant rather than a round trip through OpenSSL.
-    if (data.empty()) {
+    if (size == 0) {
         digest.assign(kEmptyDigest, kEmptyDigest + sizeof kEmptyDigest);
         return true;
     }
@@ -26,7 +30,7 @@ bool genSha256(const std::string& data, std::vector<unsigned char>& digest) {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     unsigned int length = 0;
     bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
+              EVP_DigestUpdate(context, data, size) == 1 &&
               EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
     EVP_MD_CTX_free(context);
     if (!ok) {

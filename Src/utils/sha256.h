@@ -2,6 +2,8 @@
 #ifndef QEL_UTILS_SHA256_H_
 #define QEL_UTILS_SHA256_H_
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@ namespace qel {
 // Fills `digest` with the 32-byte SHA-256 of `data`.  Returns false (and logs
 // a warning) when OpenSSL fails; `digest` then holds whatever was written.
 bool genSha256(const std::string& data, std::vector<unsigned char>& digest);
+// The same for the `size` bytes at `data`, which need not be a whole string.
+bool genSha256(const char* data, size_t size, std::vector<unsigned char>& digest);
 
 // Upper-case hexadecimal text of `bytes`, two digits per byte, high half first.
 std::string bytesToHex(const std::vector<unsigned char>& bytes);
