@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
-#include "dlog.h"
+#include "BenchRatio.h"
 #include "object/TObjectDataBuffer.h"
 #include "observer/TObserver.h"
 #include "utils/sha256.h"
@@ -22,8 +22,6 @@
 namespace {
 
 const size_t kTextSize = 1 << 20;
-
-void dropLine(void*, log_id_t, int, const char*, const char*) {}
 
 std::string makeText() {
     std::string text;
@@ -87,40 +85,16 @@ void BM_Sha256Floor(benchmark::State& state) {
 BENCHMARK(BM_UnchangedRun)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sha256Floor)->Unit(benchmark::kMicrosecond);
 
-// Keeps the best time per iteration of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                const std::string name = run.run_name.function_name;
-                const double time = run.GetAdjustedRealTime();
-                if (seconds.count(name) == 0 || time < seconds[name]) seconds[name] = time;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    dlog_set_hook(dropLine, nullptr);
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    args.insert(args.begin() + 1, &repetitions[0]);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double run = reporter.seconds["BM_UnchangedRun"];
-    const double floor = reporter.seconds["BM_Sha256Floor"];
+    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
+    const double run = seconds["BM_UnchangedRun"];
+    const double floor = seconds["BM_Sha256Floor"];
     if (run > 0 && floor > 0) {
-        printf("\nunchanged 1 MiB text: check + send %.1f us, one SHA-256 %.1f us\n", run, floor);
+        printf("\nunchanged 1 MiB text: check + send %.1f us, one SHA-256 %.1f us\n", run * 1e6,
+               floor * 1e6);
         printf("ratio run / floor = %.3f (goal <= 1.10)\n", run / floor);
     }
-    benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,10 @@
 // rebuild over a writable database of 1,000 records beside its floor, a
 // bare sqlite3 loop that selects the same rows and parses each record with
 // jsoncpp.  Both run in the same process; after the runs it prints the
-// ratio rebuild / floor per record (goal: at most 2).
+// ratio rebuild / floor per record (goal: at most 2).  The logger stand-in
+// discards the library's lines unformatted, since formatting them is the
+// platform logger's work; the same rebuild with every line formatted is
+// reported beside it.
 //
 //   qel_bench_rulestore [--benchmark_repetitions=N ...]   (default 5 repetitions)
 #include <sqlite3.h>
@@ -18,14 +21,12 @@
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 
-#include "dlog.h"
+#include "BenchRatio.h"
 #include "tasks/TTaskManager.h"
 
 namespace {
 
 const int kRecords = 1000;
-
-void dropLine(void*, log_id_t, int, const char*, const char*) {}
 
 // A writable database of kRecords task records in a temporary folder.
 class RuleSetFile {
@@ -44,19 +45,18 @@ public:
                   "insert into version values ('seclevel', 1);"
                   "begin;");
         for (int i = 0; ok && i < kRecords; ++i) {
-            // Records of different shapes: minimal, full, with settings.
+            // Records of the kinds there are, minimal and full, with settings.
             std::string record;
             switch (i % 3) {
                 case 0: record = "{\"taskType\":\"update\"}"; break;
                 case 1:
-                    record = "{\"taskType\":\"update\",\"id\":" + std::to_string(i) +
+                    record = "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
                              ",\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":-1,"
                              "\"settings\":{}}";
                     break;
                 default:
-                    record = "{\"taskType\":\"update\",\"id\":" + std::to_string(i) +
-                             ",\"enabled\":\"yes\",\"maxRunCount\":5,\"settings\":"
-                             "{\"paths\":[\"/usr/bin\",\"/opt/usr/apps\"],\"depth\":3}}";
+                    record = "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
+                             ",\"enabled\":\"yes\",\"maxRunCount\":5,\"settings\":{\"ns\":1}}";
             }
             ok = exec(db, "insert into tasks (task) values ('" + record + "');");
         }
@@ -83,7 +83,7 @@ RuleSetFile& ruleSet() {
     return file;
 }
 
-void BM_ManagerRebuild(benchmark::State& state) {
+void managerRebuild(benchmark::State& state) {
     if (!ruleSet().ok) {
         state.SkipWithError("cannot create the database");
         return;
@@ -97,6 +97,16 @@ void BM_ManagerRebuild(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_ManagerRebuild(benchmark::State& state) {
+    managerRebuild(state);
+}
+
+// The same with every log line formatted by the logger stand-in.
+void BM_ManagerRebuildFormattedLog(benchmark::State& state) {
+    qelbench::FormattedLog formatted;
+    managerRebuild(state);
 }
 
 // The floor: the same rows read and parsed with nothing else done.
@@ -134,47 +144,25 @@ void BM_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ManagerRebuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManagerRebuildFormattedLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
-
-// Keeps the best time per iteration of each benchmark for the ratio; the
-// best of several repetitions is the least disturbed by other load.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                const std::string name = run.run_name.function_name;
-                const double time = run.GetAdjustedRealTime();
-                if (seconds.count(name) == 0 || time < seconds[name]) seconds[name] = time;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The logger's output is the platform's business; the library's own work
-    // is what is measured.
-    dlog_set_hook(dropLine, nullptr);
-    // Five repetitions unless asked otherwise; the best of them is compared.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    args.insert(args.begin() + 1, &repetitions[0]);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double rebuild = reporter.seconds["BM_ManagerRebuild"];
-    const double floor = reporter.seconds["BM_Floor"];
+    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
+    const double rebuild = seconds["BM_ManagerRebuild"];
+    const double floor = seconds["BM_Floor"];
     if (rebuild > 0 && floor > 0) {
         printf("\nrule-set read, %d records: %.2f us per record, floor %.2f us per record\n",
-               kRecords, rebuild / kRecords * 1000.0, floor / kRecords * 1000.0);
+               kRecords, rebuild / kRecords * 1e6, floor / kRecords * 1e6);
         printf("ratio rebuild / floor = %.2f (goal <= 2.00)\n", rebuild / floor);
+        const double formatted = seconds["BM_ManagerRebuildFormattedLog"];
+        if (formatted > 0) {
+            printf("with the logger stand-in formatting every line: %.2f us per record, "
+                   "ratio %.2f\n",
+                   formatted / kRecords * 1e6, formatted / floor);
+        }
     }
-    benchmark::Shutdown();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "BenchRatio.h"
 #include "dlog.h"
 #include "tasks/TUpdateEnvelope.h"
 #include "utils/sha256.h"
@@ -30,8 +31,6 @@ const size_t kUpdateSize = 1 << 20;
 const char kRecord[] =
     "{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,"
     "\"maxRunCount\":-1,\"settings\":{}}";
-
-void dropLine(void*, log_id_t, int, const char*, const char*) {}
 
 // A signed update of kUpdateSize bytes, signed with the development key,
 // which is the built-in key unless the build was given another.  The bench
@@ -177,48 +176,17 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckWithKeyText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseUpdate)->Unit(benchmark::kMillisecond);
 
-// Console output, plus each benchmark's real time (the median when runs are
-// repeated) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        benchmark::ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
-                seconds[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
-    }
-
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    dlog_set_hook(dropLine, nullptr);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double check = reporter.seconds["BM_CheckSignedUpdate"];
-    const double floor = reporter.seconds["BM_Floor"];
+    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
+    const double check = seconds["BM_CheckSignedUpdate"];
+    const double floor = seconds["BM_Floor"];
     if (check > 0 && floor > 0) {
         printf("check / floor = %.3f (goal <= 1.2): check %.1f us, floor %.1f us\n", check / floor,
                check * 1e6, floor * 1e6);
     }
-    const double parse = reporter.seconds["BM_ParseUpdate"];
+    const double parse = seconds["BM_ParseUpdate"];
     if (parse > 0) {
         printf("parse: %.1f ms for %zu records, %.2f us per record\n", parse * 1e3,
                update().records, parse * 1e6 / static_cast<double>(update().records));

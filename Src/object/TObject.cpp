@@ -29,6 +29,15 @@ std::string TObject::getHash() {
 }
 
 void TObject::setHash(const std::string& text) {
+    // Every object starts with, and falls back to, the hash of no data.
+    static const std::string kEmptyHash = [] {
+        std::vector<unsigned char> digest;
+        return genSha256(std::string(), digest) ? bytesToHex(digest) : std::string();
+    }();
+    if (text.empty()) {
+        hash = kEmptyHash;
+        return;
+    }
     std::vector<unsigned char> digest;
     if (genSha256(text, digest)) {
         hash = bytesToHex(digest);

@@ -12,6 +12,7 @@
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static dlog_hook_t g_hook;
+static volatile int g_discard;
 static void* g_hook_context;
 
 // The environment is read once: it is set before the process starts.
@@ -79,6 +80,9 @@ static void write_line(int prio, const char* tag, const char* text) {
 }
 
 int __dlog_print(log_id_t log_id, int prio, const char* tag, const char* fmt, ...) {
+    if (g_discard) {
+        return 0;
+    }
     pthread_once(&g_once, read_environment);
     char small[1024];
     char* text = small;
@@ -124,4 +128,8 @@ void dlog_set_hook(dlog_hook_t hook, void* context) {
     g_hook = hook;
     g_hook_context = context;
     pthread_mutex_unlock(&g_lock);
+}
+
+void dlog_set_discard(int on) {
+    g_discard = on;
 }

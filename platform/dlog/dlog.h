@@ -47,6 +47,10 @@ typedef void (*dlog_hook_t)(void* context, log_id_t log_id, int prio,
                             const char* tag, const char* text);
 void dlog_set_hook(dlog_hook_t hook, void* context);
 
+// Stand-in only: while on, every call returns at once without formatting or
+// writing anything, so that benchmarks measure their caller alone.
+void dlog_set_discard(int on);
+
 #ifdef __cplusplus
 }
 #endif
