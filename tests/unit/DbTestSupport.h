@@ -57,6 +57,12 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The two tables of a task database, as a test seeds them.
+const char kTaskSchema[] =
+    "create table tasks (id integer primary key autoincrement, task text);"
+    "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval "
+    "VARCHAR(128));";
+
 inline bool fileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }

@@ -18,10 +18,7 @@ using qeltest::LogCapture;
 using qeltest::RawConnection;
 using qeltest::TempDir;
 
-const char kSchema[] =
-    "create table tasks (id integer primary key autoincrement, task text);"
-    "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval "
-    "VARCHAR(128));";
+using qeltest::kTaskSchema;
 
 // The stored rows, one "id|task" text each, and the version table.
 std::vector<std::string> rows(const std::string& path, const std::string& query) {
@@ -76,7 +73,7 @@ TEST_F(TaskDatabaseTest, BuiltInLocations) {
 }
 
 TEST_F(TaskDatabaseTest, ReadsTasksWithTheirRowIdsVersionAndLevel) {
-    seed(std::string(kSchema) +
+    seed(std::string(kTaskSchema) +
          "insert into version values ('version', 5);"
          "insert into version values ('seclevel', 2);"
          "insert into tasks (id, task) values (4, '{\"taskType\":\"update\",\"id\":3}');"
@@ -116,11 +113,11 @@ TEST_F(TaskDatabaseTest, ReadFailures) {
          "create table tasks (id integer primary key autoincrement, task text);" + task, false,
          77, "Failed to prepare an SQL statement. select paramval from version where "
              "paramkey='version'; no such table: version 1 1"},
-        {"no version row", std::string(kSchema) + task, true, 0, ""},
+        {"no version row", std::string(kTaskSchema) + task, true, 0, ""},
         {"no usable task",
-         std::string(kSchema) + "insert into tasks (task) values ('{\"taskType\":\"UPDATE\"}');",
+         std::string(kTaskSchema) + "insert into tasks (task) values ('{\"taskType\":\"UPDATE\"}');",
          false, 0, "Can't parse task"},
-        {"empty tables", kSchema, false, 0, ""},
+        {"empty tables", kTaskSchema, false, 0, ""},
     };
     for (const Case& c : cases) {
         unlink(file.c_str());
@@ -144,7 +141,7 @@ TEST_F(TaskDatabaseTest, ReadFailures) {
 // Each rule-set write replaces the tasks and the version, and always stores
 // the security level, so a later read keeps it.
 TEST_F(TaskDatabaseTest, WriteReplacesTheRuleSetAndKeepsTheLevel) {
-    seed(std::string(kSchema) +
+    seed(std::string(kTaskSchema) +
          "insert into tasks (id, task) values (30, 'old');"
          "insert into version values ('version', 4);"
          "insert into version values ('seclevel', 1);");
@@ -180,7 +177,7 @@ TEST_F(TaskDatabaseTest, WriteReplacesTheRuleSetAndKeepsTheLevel) {
 }
 
 TEST_F(TaskDatabaseTest, FailedTaskWriteKeepsThePreviousRuleSet) {
-    seed(std::string(kSchema) +
+    seed(std::string(kTaskSchema) +
          "insert into tasks (task) values ('{\"taskType\":\"update\",\"id\":1}');"
          "insert into version values ('version', 4);"
          "insert into version values ('seclevel', 2);"
@@ -199,7 +196,7 @@ TEST_F(TaskDatabaseTest, FailedTaskWriteKeepsThePreviousRuleSet) {
 }
 
 TEST_F(TaskDatabaseTest, WriteToALockedFileFailsAndKeepsTheRuleSet) {
-    seed(std::string(kSchema) + "insert into version values ('version', 4);");
+    seed(std::string(kTaskSchema) + "insert into version values ('version', 4);");
     RawConnection holder(file);
     holder.exec("BEGIN EXCLUSIVE;");
     LogCapture log;

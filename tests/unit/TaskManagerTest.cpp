@@ -18,10 +18,7 @@ using qeltest::LogCapture;
 using qeltest::RawConnection;
 using qeltest::TempDir;
 
-const char kSchema[] =
-    "create table tasks (id integer primary key autoincrement, task text);"
-    "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval "
-    "VARCHAR(128));";
+using qeltest::kTaskSchema;
 
 class TaskManagerTest : public ::testing::Test {
 protected:
@@ -66,10 +63,10 @@ TEST_F(TaskManagerTest, NoDatabaseAnywhereLeavesOneUpdateTask) {
 }
 
 TEST_F(TaskManagerTest, StoredUpdateTaskIsNotAddedTwice) {
-    seed(writable, std::string(kSchema) +
+    seed(writable, std::string(kTaskSchema) +
                        "insert into version values ('version', 12);"
                        "insert into tasks (task) values ('{\"taskType\":\"update\",\"id\":4}');");
-    seed(installed, std::string(kSchema) + "insert into version values ('version', 3);");
+    seed(installed, std::string(kTaskSchema) + "insert into version values ('version', 3);");
     LogCapture log;
     manager.initTaskList();
     EXPECT_EQ(std::vector<std::string>{"update"}, types());
@@ -79,8 +76,8 @@ TEST_F(TaskManagerTest, StoredUpdateTaskIsNotAddedTwice) {
 }
 
 TEST_F(TaskManagerTest, EmptyWritableDatabaseFallsBackToTheInstalledOne) {
-    seed(writable, std::string(kSchema) + "insert into version values ('version', 12);");
-    seed(installed, std::string(kSchema) +
+    seed(writable, std::string(kTaskSchema) + "insert into version values ('version', 12);");
+    seed(installed, std::string(kTaskSchema) +
                         "insert into version values ('version', 3);"
                         "insert into version values ('seclevel', 1);"
                         "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
@@ -94,7 +91,7 @@ TEST_F(TaskManagerTest, EmptyWritableDatabaseFallsBackToTheInstalledOne) {
 
 // A rebuild starts from the stored records; a failed read keeps the version.
 TEST_F(TaskManagerTest, RebuildReplacesTheList) {
-    seed(installed, std::string(kSchema) +
+    seed(installed, std::string(kTaskSchema) +
                         "insert into version values ('version', 3);"
                         "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
     manager.initTaskList();
