@@ -75,6 +75,19 @@ TEST_F(TaskManagerTest, StoredUpdateTaskIsNotAddedTwice) {
     EXPECT_EQ(0, log.count("Reading tasks from '" + installed + "'"));
 }
 
+TEST_F(TaskManagerTest, UpdateTaskIsAppendedAfterTheStoredTasks) {
+    seed(writable, std::string(kTaskSchema) +
+                       "insert into version values ('version', 7);"
+                       "insert into tasks (task) values ('{\"taskType\":\"list_mounts\",\"id\":1}');"
+                       "insert into tasks (task) values ('{\"taskType\":\"list_mounts\",\"id\":2}');");
+    LogCapture log;
+    manager.initTaskList();
+    EXPECT_EQ((std::vector<std::string>{"list_mounts", "list_mounts", "update"}), types());
+    EXPECT_EQ(0, manager.tasks.back()->getId());
+    EXPECT_EQ(7u, manager.version);
+    EXPECT_TRUE(log.has(DLOG_INFO, "Here is no update task! Add update task with default settings"));
+}
+
 TEST_F(TaskManagerTest, EmptyWritableDatabaseFallsBackToTheInstalledOne) {
     seed(writable, std::string(kTaskSchema) + "insert into version values ('version', 12);");
     seed(installed, std::string(kTaskSchema) +
