@@ -132,6 +132,7 @@ if(TARGET qel_unit_tests)
   set_property(SOURCE
       ${CMAKE_SOURCE_DIR}/tests/unit/UpdateEnvelopeTest.cpp
       ${CMAKE_SOURCE_DIR}/tests/unit/SignatureVectorsTest.cpp
+      ${CMAKE_SOURCE_DIR}/tests/support/OpensslTool.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}/tests
     APPEND PROPERTY COMPILE_DEFINITIONS
       QEL_TEST_OPENSSL="${QEL_OPENSSL_EXECUTABLE}"

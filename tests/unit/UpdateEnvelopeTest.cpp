@@ -1,13 +1,6 @@
 // Tests of the signed update text.  Every signature here is made by the
 // openssl command-line tool, never by the library, so a fault shared by the
 // library's signing-side assumptions and its check cannot hide.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -16,6 +9,7 @@
 
 #include "DbTestSupport.h"
 #include "LogCapture.h"
+#include "OpensslTool.h"
 #include "SmallStack.h"
 #include "TestTasks.h"
 #include "dlog.h"
@@ -26,99 +20,9 @@ namespace {
 
 using qel::TUpdateEnvelope;
 using qeltest::LogCapture;
+using qeltest::OpensslTool;
 using qeltest::readFile;
-using qeltest::writeFile;
-
-std::string toHex(const std::string& bytes, bool upper = true) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
-// Runs the build machine's openssl tool (also under emulation: it is a
-// native program) with its output in `logPath`.  Returns true when it
-// exited with status 0.
-bool runOpenssl(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<char*> argv;
-    std::string program = QEL_TEST_OPENSSL;
-    argv.push_back(&program[0]);
-    std::vector<std::string> copies(args);
-    for (std::string& arg : copies) {
-        argv.push_back(&arg[0]);
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    pid_t done;
-    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Signs and hashes with the openssl tool in a private folder.
-class Openssl {
-public:
-    // The PKCS #1 v1.5 SHA-256 signature of `body` by the private key file
-    // `key`, as raw bytes; empty on failure (reported).
-    std::string sign(const std::string& key, const std::string& body) {
-        writeFile(dir_.path("body"), body);
-        EXPECT_TRUE(run({"dgst", "-sha256", "-sign", key, "-out", dir_.path("sig"),
-                         dir_.path("body")}))
-            << log();
-        return readFile(dir_.path("sig"));
-    }
-
-    // The SHA-256 digest of `data` as 64 upper-case digits, as the tool prints it.
-    std::string sha256Hex(const std::string& data) {
-        writeFile(dir_.path("data"), data);
-        EXPECT_TRUE(run({"dgst", "-sha256", "-r", "-out", dir_.path("digest"), dir_.path("data")}))
-            << log();
-        std::string digest = readFile(dir_.path("digest")).substr(0, 64);
-        std::transform(digest.begin(), digest.end(), digest.begin(),
-                       [](unsigned char c) { return std::toupper(c); });
-        return digest;
-    }
-
-    // Makes a key pair with `genpkeyArgs`; returns the private key's path
-    // and sets `publicPem` to the public key's PEM text.
-    std::string makeKey(const std::string& name, const std::vector<std::string>& genpkeyArgs,
-                        std::string& publicPem) {
-        std::string key = dir_.path(name + ".key.pem");
-        std::vector<std::string> args = {"genpkey", "-out", key};
-        args.insert(args.end(), genpkeyArgs.begin(), genpkeyArgs.end());
-        EXPECT_TRUE(run(args)) << log();
-        EXPECT_TRUE(run({"pkey", "-in", key, "-pubout", "-out", key + ".pub"})) << log();
-        publicPem = readFile(key + ".pub");
-        return key;
-    }
-
-    std::string makeRsaKey(const std::string& name, std::string& publicPem) {
-        return makeKey(name, {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
-                       publicPem);
-    }
-
-private:
-    bool run(const std::vector<std::string>& args) { return runOpenssl(args, dir_.path("log")); }
-    std::string log() const { return "openssl: " + readFile(dir_.path("log")); }
-
-    qeltest::TempDir dir_;
-};
+using qeltest::toHex;
 
 const char kBody[] =
     "{\"tasks\":[{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,"
@@ -134,7 +38,7 @@ protected:
     // `body` signed with the development key: the raw signature.
     std::string sign(const std::string& body) { return openssl.sign(QEL_TEST_DEVELOPMENT_KEY, body); }
 
-    Openssl openssl;
+    OpensslTool openssl;
     std::string developmentPem;
 };
 
