@@ -1,0 +1,387 @@
+// The update task against the service stand-in, with its task database in a
+// temporary file.  Every signed update here is made by the openssl tool with
+// the development key, which the built-in key must be the public half of.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "DbTestSupport.h"
+#include "FakeKovClient.h"
+#include "LogCapture.h"
+#include "OpensslTool.h"
+#include "QelGlobals.h"
+#include "TestTasks.h"
+#include "dlog.h"
+#include "observer/TError.h"
+#include "tasks/TTaskUpdate.h"
+#include "tasks/TUpdateEnvelope.h"
+
+namespace {
+
+using qel::TTaskUpdate;
+using qeltest::FakeKovService;
+using qeltest::LogCapture;
+using qeltest::OpensslTool;
+using qeltest::RawConnection;
+using qeltest::readFile;
+
+const int kRestart = -371489;
+
+FakeKovService& service() {
+    return FakeKovService::instance();
+}
+
+// Task records as the tasks write them back: the stored rule set before the
+// update, and the one the service delivers as version 5.
+const char kOldUpdate[] =
+    "{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":-1,"
+    "\"settings\":{}}";
+const char kOldMounts[] =
+    "{\"taskType\":\"list_mounts\",\"id\":4,\"enabled\":1,\"securityLevel\":1,\"maxRunCount\":-1,"
+    "\"settings\":{}}";
+const char kNewMounts[] =
+    "{\"taskType\":\"list_mounts\",\"id\":7,\"enabled\":1,\"securityLevel\":2,\"maxRunCount\":3,"
+    "\"settings\":{\"ns\":1}}";
+const char kNewUpdate[] =
+    "{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":2,"
+    "\"settings\":{}}";
+
+std::string newBody() {
+    return std::string("{\"tasks\":[") + kNewMounts + "," + kNewUpdate + "]}";
+}
+
+// The update task's own lines, "<D|I|W|E> message".
+std::vector<std::string> taskLines(const LogCapture& log) {
+    std::vector<std::string> result;
+    for (const qeltest::LogLine& line : log.lines()) {
+        if (line.file == "TTaskUpdate.cpp") {
+            const char* letters = "???DIWE";
+            const bool known = line.priority >= DLOG_DEBUG && line.priority <= DLOG_ERROR;
+            result.push_back(std::string(1, known ? letters[line.priority] : '?') + " " +
+                             line.message);
+        }
+    }
+    return result;
+}
+
+// Every row of `query`, its columns joined by "|".
+std::vector<std::string> rows(const std::string& file, const char* query) {
+    RawConnection raw(file);
+    std::vector<std::string> result;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.handle(), query, -1, &stmt, nullptr)) << query;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        result.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+// An update task of rule-set version 3 whose database is a temporary file
+// holding that rule set, with level 1, which is also the library's level
+// (as reading the rule set leaves it).  `sql` runs on the file after the
+// seed, before the snapshot.
+class Device {
+public:
+    explicit Device(const std::string& sql = std::string()) : file(dir.path(".qeldfl6020")) {
+        {
+            RawConnection raw(file);
+            raw.exec(std::string(qeltest::kTaskSchema) +
+                     "insert into version values ('version', 3);"
+                     "insert into version values ('seclevel', 1);"
+                     "insert into tasks (task) values ('" + kOldUpdate + "');"
+                     "insert into tasks (task) values ('" + kOldMounts + "');" + sql);
+        }
+        snapshot = readFile(file);
+        qel::currentSecurityLevel = 1;
+        task = boost::make_shared<TTaskUpdate>(3);
+        task->getDatabase()->setFileName(file);
+    }
+
+    // One pass; the fragment and the error list stay untouched.
+    int run() {
+        Json::Value fragment;
+        qel::TErrorList errors;
+        const int result = task->run(fragment, errors);
+        EXPECT_TRUE(fragment.isNull());
+        EXPECT_TRUE(errors.empty());
+        return result;
+    }
+
+    // Fails unless the file holds the version rows `version` (key|value, by
+    // key) and either the new or the old task rows; with no version rows,
+    // unless the file was not written at all.
+    void expectStored(const std::vector<std::string>& version, bool newTasks,
+                      const std::string& name) const {
+        if (version.empty()) {
+            EXPECT_TRUE(readFile(file) == snapshot) << name << ": the file was written";
+            return;
+        }
+        EXPECT_EQ(version, rows(file, "select paramkey, paramval from version order by paramkey;"))
+            << name;
+        const std::vector<std::string> tasks =
+            newTasks ? std::vector<std::string>{kNewMounts, kNewUpdate}
+                     : std::vector<std::string>{kOldUpdate, kOldMounts};
+        EXPECT_EQ(tasks, rows(file, "select task from tasks order by id;")) << name;
+    }
+
+    qeltest::TempDir dir;
+    std::string file;
+    std::string snapshot;
+    boost::shared_ptr<TTaskUpdate> task;
+};
+
+class UpdateTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetService(); }
+
+    // A service that answers the update task's calls, with version 5 as the
+    // update it has.
+    static void resetService() {
+        service().reset();
+        service().allow("getSecurityLevel");
+        service().allow("getUpdate");
+        service().allow("updateFeedback");
+        service().updateVersion = 5;
+    }
+    void TearDown() override {
+        qel::currentSecurityLevel = 0;
+        service().reset();
+    }
+
+    bool builtInKeyIsDevelopmentKey() {
+        return openssl.publicPem(OpensslTool::developmentKey()) == qel::kRulesetSigningKeyPem;
+    }
+
+    // Feedback on version 5, as accepted flags; fails on any other kind or
+    // version.
+    static std::vector<bool> feedbackOnVersion5() {
+        std::vector<bool> accepted;
+        for (const qeltest::Feedback& f : service().feedback()) {
+            EXPECT_EQ(604, f.kind);
+            EXPECT_EQ(5, f.version);
+            accepted.push_back(f.accepted);
+        }
+        return accepted;
+    }
+
+    OpensslTool openssl;
+};
+
+const char kOtherKey[] =
+    "QEL_RULESET_PUBKEY is not the development key; no private key to sign with";
+const char kReceived[] = "D \nReceived update\nVersion: 5\nData: (skipped)";
+
+// What one pass does with what the service answers.
+TEST_F(UpdateTaskTest, PassOutcomes) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    const std::string valid = openssl.signedUpdate(newBody());
+    const std::string otherBodysSignature =
+        newBody() + "\n" +
+        qeltest::toHex(openssl.sign(OpensslTool::developmentKey(), newBody() + " ")) + "\n";
+    const std::string notATaskArray = openssl.signedUpdate("{\"tasks\":{}}");
+    // Every insert into the tasks table fails inside the write's transaction.
+    const char kRefuseTasks[] =
+        "create trigger refuse before insert on tasks begin select raise(abort, 'refused'); end;";
+
+    struct Case {
+        const char* name;
+        // What the service answers.
+        int registerResult;  // 0: the service cannot be reached
+        int level;
+        const std::string* update;  // null: no update
+        int feedbackResult;         // 0: acknowledged
+        const char* sql;            // run on the file beforehand
+        // What the task does.
+        int result;
+        std::vector<std::string> lines;  // after "Call for update", "Fetching for updates..."
+        std::vector<bool> feedback;
+        std::vector<std::string> version;  // stored version rows; none: file not written
+        bool newTasks;
+        uint32_t versionAfter;
+        int levelAfter;
+    };
+    const Case cases[] = {
+        {"no service connection", 0, 2, &valid, 0, "", -1,
+         {"D No updates available", "D Cannot update"}, {}, {}, false, 3, 1},
+        {"no update", 1, 1, nullptr, 0, "", -1,
+         {"D Checking current security level", "D Returned 1", "D No updates available",
+          "D Cannot update"},
+         {}, {}, false, 3, 1},
+        // The level is written with every rule set, changed or not.
+        {"valid update", 1, 1, &valid, 0, "", kRestart,
+         {"D Checking current security level", "D Returned 1", kReceived,
+          "I Rule-set update. Restart code -371489"},
+         {true}, {"seclevel|1", "version|5"}, true, 5, 1},
+        {"valid update and a new level", 1, 2, &valid, 0, "", kRestart,
+         {"D Checking current security level", "D Returned 2", kReceived,
+          "I Rule-set update. Restart code -371489"},
+         {true}, {"seclevel|2", "version|5"}, true, 5, 2},
+        {"valid update, feedback not acknowledged", 1, 1, &valid, 1, "", kRestart,
+         {"D Checking current security level", "D Returned 1", kReceived, "W KOV problem",
+          "I Rule-set update. Restart code -371489"},
+         {true}, {"seclevel|1", "version|5"}, true, 5, 1},
+        {"bad signature", 1, 1, &otherBodysSignature, 0, "", -1,
+         {"D Checking current security level", "D Returned 1", kReceived, "W Bad signature :(",
+          "W Error parsing update"},
+         {false}, {}, false, 5, 1},
+        // Whether the service took the feedback on a bad signature is not asked.
+        {"bad signature, feedback not acknowledged", 1, 1, &otherBodysSignature, 1, "", -1,
+         {"D Checking current security level", "D Returned 1", kReceived, "W Bad signature :(",
+          "W Error parsing update"},
+         {false}, {}, false, 5, 1},
+        {"signed body that is no rule set", 1, 1, &notATaskArray, 0, "", -1,
+         {"D Checking current security level", "D Returned 1", kReceived,
+          "W Can't parse update!", "W Error parsing update"},
+         {false}, {}, false, 5, 1},
+        // The write is rolled back: the previous rule set stays, and the
+        // update was still accepted.
+        {"tasks cannot be written", 1, 1, &valid, 0, kRefuseTasks, -1,
+         {"D Checking current security level", "D Returned 1", kReceived,
+          "W Can't write tasks to database.", "W Error parsing update"},
+         {true}, {}, false, 5, 1},
+    };
+    for (const Case& c : cases) {
+        resetService();
+        service().registerResult = c.registerResult;
+        service().securityLevel = c.level;
+        service().updateResult = c.update != nullptr ? 0 : 1;
+        service().updateText = c.update != nullptr ? *c.update : std::string();
+        service().feedbackResult = c.feedbackResult;
+        Device device(c.sql);
+        LogCapture log;
+
+        EXPECT_EQ(c.result, device.run()) << c.name;
+
+        std::vector<std::string> lines = {"D Call for update", "D Fetching for updates..."};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines, taskLines(log)) << c.name;
+        EXPECT_EQ(c.feedback, feedbackOnVersion5()) << c.name;
+        const std::vector<std::pair<int, unsigned int>> asked = {{604, 3}};
+        EXPECT_EQ(c.registerResult != 0 ? asked : decltype(asked)(), service().updateRequests())
+            << c.name;
+        device.expectStored(c.version, c.newTasks, c.name);
+        EXPECT_EQ(c.versionAfter, device.task->getVersion()) << c.name;
+        EXPECT_EQ(c.levelAfter, qel::currentSecurityLevel.load()) << c.name;
+    }
+}
+
+// Without an update, a level from the service below 0 or equal to the
+// library's is ignored; a new one takes effect at once and is stored alone.
+TEST_F(UpdateTaskTest, SecurityLevelWithoutUpdate) {
+    const char kRefuseLevel[] =
+        "create trigger refuse before insert on version begin select raise(abort, 'refused'); "
+        "end;";
+    struct Case {
+        const char* name;
+        int level;
+        const char* sql;
+        std::vector<std::string> warnings;
+        std::vector<std::string> version;  // none: file not written
+        int levelAfter;
+    };
+    const Case cases[] = {
+        {"below 0", -1, "", {}, {}, 1},
+        {"far below 0", -2147483647 - 1, "", {}, {}, 1},
+        {"unchanged", 1, "", {}, {}, 1},
+        {"raised", 2, "", {}, {"seclevel|2", "version|3"}, 2},
+        {"lowered to 0", 0, "", {}, {"seclevel|0", "version|3"}, 0},
+        {"raised, not storable", 2, kRefuseLevel, {"W Cannot store security level"}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        service().securityLevel = c.level;
+        Device device(c.sql);
+        // A task of level 2 runs only once the library's level reaches 2.
+        qeltest::TestTask probe;
+        ASSERT_TRUE(probe.setupAll(*qel::strToJson("{\"securityLevel\":2}")));
+        ASSERT_FALSE(probe.isActive());
+        LogCapture log;
+
+        EXPECT_EQ(-1, device.run()) << c.name;
+
+        std::vector<std::string> lines = {"D Call for update", "D Fetching for updates...",
+                                          "D Checking current security level",
+                                          "D Returned " + std::to_string(c.level),
+                                          "D No updates available"};
+        lines.insert(lines.end(), c.warnings.begin(), c.warnings.end());
+        lines.push_back("D Cannot update");
+        EXPECT_EQ(lines, taskLines(log)) << c.name;
+        EXPECT_EQ(c.levelAfter, qel::currentSecurityLevel.load()) << c.name;
+        EXPECT_EQ(c.levelAfter >= 2, probe.isActive()) << c.name;
+        device.expectStored(c.version, false, c.name);
+        EXPECT_TRUE(service().feedback().empty()) << c.name;
+    }
+}
+
+// The text of a received update is logged only up to 255 bytes.
+TEST_F(UpdateTaskTest, LogsTheUpdateTextUpTo255Bytes) {
+    struct Case {
+        size_t size;
+        bool inFull;
+    };
+    const Case cases[] = {{255, true}, {256, false}, {300, false}};
+    for (const Case& c : cases) {
+        // A body and a token, with no valid signature.
+        std::string text = "{\"tasks\":[]}\n";
+        text.resize(c.size, 'A');
+        service().updateResult = 0;
+        service().updateText = text;
+        service().securityLevel = 1;
+        Device device;
+        LogCapture log;
+        EXPECT_EQ(-1, device.run()) << c.size;
+        const std::vector<std::string> lines = {
+            "D Call for update",
+            "D Fetching for updates...",
+            "D Checking current security level",
+            "D Returned 1",
+            "D \nReceived update\nVersion: 5\nData: " + (c.inFull ? text : "(skipped)"),
+            "W Bad signature :(",
+            "W Error parsing update"};
+        EXPECT_EQ(lines, taskLines(log)) << c.size;
+    }
+}
+
+// Disabling the update task, renumbering it or giving it a level above the
+// library's does not keep it from updating.
+TEST_F(UpdateTaskTest, RecordCannotStopTheTask) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    const std::string valid = openssl.signedUpdate(newBody());
+    const std::pair<const char*, std::function<void(TTaskUpdate&)>> changes[] = {
+        {"setEnabled(false)", [](TTaskUpdate& task) { task.setEnabled(false); }},
+        {"setId(9)", [](TTaskUpdate& task) { task.setId(9); }},
+        {"record",
+         [](TTaskUpdate& task) {
+             ASSERT_TRUE(task.setupAll(
+                 *qel::strToJson("{\"id\":9,\"enabled\":0,\"securityLevel\":5}")));
+         }},
+    };
+    for (const auto& change : changes) {
+        resetService();
+        service().securityLevel = 1;
+        service().updateResult = 0;
+        service().updateText = valid;
+        Device device;
+        change.second(*device.task);
+        EXPECT_EQ(0, device.task->getId()) << change.first;
+
+        EXPECT_EQ(kRestart, device.run()) << change.first;
+        EXPECT_EQ(std::vector<bool>{true}, feedbackOnVersion5()) << change.first;
+        device.expectStored({"seclevel|1", "version|5"}, true, change.first);
+    }
+}
+
+}  // namespace
