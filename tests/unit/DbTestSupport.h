@@ -98,6 +98,25 @@ private:
     RawConnection& operator=(const RawConnection&) = delete;
 };
 
+// Every row of `query` on the file at `path`, its columns joined by "|".
+inline std::vector<std::string> rows(const std::string& path, const std::string& query) {
+    RawConnection raw(path);
+    std::vector<std::string> result;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.handle(), query.c_str(), -1, &stmt, nullptr))
+        << query;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        result.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
 // Reaches the connection of the handle under test.
 class ProbeDatabase : public qel::TDatabase {
 public:

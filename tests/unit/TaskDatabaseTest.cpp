@@ -20,23 +20,7 @@ using qeltest::TempDir;
 
 using qeltest::kTaskSchema;
 
-// The stored rows, one "id|task" text each, and the version table.
-std::vector<std::string> rows(const std::string& path, const std::string& query) {
-    RawConnection raw(path);
-    std::vector<std::string> result;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.handle(), query.c_str(), -1, &stmt, nullptr));
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const unsigned char* text = sqlite3_column_text(stmt, i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        result.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-}
+using qeltest::rows;
 
 qel::TTaskList updateTasks(int n) {
     qel::TTaskList list;

@@ -68,23 +68,7 @@ std::vector<std::string> taskLines(const LogCapture& log) {
     return result;
 }
 
-// Every row of `query`, its columns joined by "|".
-std::vector<std::string> rows(const std::string& file, const char* query) {
-    RawConnection raw(file);
-    std::vector<std::string> result;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.handle(), query, -1, &stmt, nullptr)) << query;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const unsigned char* text = sqlite3_column_text(stmt, i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        result.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return result;
-}
+using qeltest::rows;
 
 // An update task of rule-set version 3 whose database is a temporary file
 // holding that rule set, with level 1, which is also the library's level
