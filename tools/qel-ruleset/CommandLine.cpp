@@ -1,0 +1,160 @@
+#include "CommandLine.h"
+
+namespace qelruleset {
+
+namespace {
+
+const char kToolUsage[] =
+    "Usage: qel-ruleset sign --key PRIVATE.pem [-o OUT] RULES.json\n"
+    "       qel-ruleset verify (--key PUBLIC.pem | --builtin) UPDATE\n"
+    "       qel-ruleset show DATABASE\n"
+    "       qel-ruleset --help | COMMAND --help\n"
+    "Makes, checks and reads the rule sets of the inspection library with the\n"
+    "library's own JSON reader, task factory, signature check and database\n"
+    "code, so that what it accepts is what the device accepts.\n"
+    "\n"
+    "Commands:\n"
+    "  sign     sign a rules file: its bytes, a line feed, the signature, a line feed\n"
+    "  verify   say whether the library accepts a signed update text, and why not\n"
+    "  show     list the tasks, version and security level of a task database\n"
+    "\n"
+    "Every command also takes --verbose (the library's log lines on standard\n"
+    "error) and --help.\n"
+    "Exit status: 0 on success (verify: accepted), 1 when refused or failed,\n"
+    "2 on a usage error.\n";
+
+const char kSignUsage[] =
+    "Usage: qel-ruleset sign --key PRIVATE.pem [-o OUT] [--verbose] RULES.json\n"
+    "Signs the rule set in RULES.json with an RSA-2048 private key (PKCS #1 v1.5\n"
+    "over SHA-256) and writes the update text that the remote service hands to\n"
+    "the device: the bytes of RULES.json unchanged, a line feed, the signature\n"
+    "in upper-case hexadecimal, a line feed.\n"
+    "\n"
+    "RULES.json must be one JSON object whose \"tasks\" array holds task records\n"
+    "that the library's task factory accepts.  Otherwise nothing is written and\n"
+    "the message names the first wrong record as tasks[N], counted from 0.  The\n"
+    "signed text is checked with the key's public half before it is written.\n"
+    "\n"
+    "Options:\n"
+    "  --key PRIVATE.pem  the unencrypted PEM private key (required)\n"
+    "  -o, --output OUT   write the update text to OUT, replacing it as a whole,\n"
+    "                     instead of to standard output\n"
+    "  --verbose          show the library's log lines on standard error\n"
+    "  --help             show this text\n"
+    "Exit status: 0 when signed, 1 when refused or failed, 2 on a usage error.\n";
+
+const char kVerifyUsage[] =
+    "Usage: qel-ruleset verify (--key PUBLIC.pem | --builtin) [--verbose] UPDATE\n"
+    "Says whether the library accepts the signed update text in UPDATE, as its\n"
+    "update task checks it: the signature must verify over the body, and the\n"
+    "body must be a task list that the task factory accepts.  Prints\n"
+    "  accepted: N tasks (TYPE, ...)\n"
+    "or\n"
+    "  refused: REASON\n"
+    "where REASON is \"no signature: ...\", \"signature invalid: ...\" or\n"
+    "\"body: ...\", the last naming the first wrong record as tasks[N].\n"
+    "\n"
+    "Options:\n"
+    "  --key PUBLIC.pem   the RSA-2048 public key, PEM (-----BEGIN PUBLIC KEY-----)\n"
+    "  --builtin          the key compiled into this build of the library\n"
+    "  --verbose          show the library's log lines on standard error\n"
+    "  --help             show this text\n"
+    "Exit status: 0 when accepted, 1 when refused or a file cannot be read,\n"
+    "2 on a usage error.\n";
+
+const char kShowUsage[] =
+    "Usage: qel-ruleset show [--verbose] DATABASE\n"
+    "Prints what the library reads from a task database file (.qeldfl6020):\n"
+    "  version N            the rule-set version\n"
+    "  security-level N     the library-wide security level\n"
+    "  task ROWID TEXT      a stored record that becomes a task\n"
+    "  skipped ROWID TEXT   a stored record that the library cannot make a task of\n"
+    "with the records in the order the library reads them.  Line feeds,\n"
+    "carriage returns, tabs and backslashes of TEXT are written as \\n, \\r, \\t\n"
+    "and \\\\.  The file is only read: it is never created or changed.\n"
+    "\n"
+    "Options:\n"
+    "  --verbose          show the library's log lines on standard error\n"
+    "  --help             show this text\n"
+    "Exit status: 0 when the library reads at least one task, 1 when the file is\n"
+    "missing, is no task database or yields no task, 2 on a usage error.\n";
+
+}  // namespace
+
+CommandLine::CommandLine() : help_(false), verbose_(false), builtinKey_(false) {}
+
+const char* CommandLine::usage(const std::string& command) {
+    if (command == "sign") return kSignUsage;
+    if (command == "verify") return kVerifyUsage;
+    if (command == "show") return kShowUsage;
+    return kToolUsage;
+}
+
+bool CommandLine::parse(const std::vector<std::string>& args, std::string& error) {
+    if (args.empty()) {
+        error = "no command (see qel-ruleset --help)";
+        return false;
+    }
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h" || first == "help") {
+        help_ = true;
+        return true;
+    }
+    if (first != "sign" && first != "verify" && first != "show") {
+        error = "unknown command " + first + " (see qel-ruleset --help)";
+        return false;
+    }
+    command_ = first;
+    const std::string see = " (see qel-ruleset " + command_ + " --help)";
+    std::vector<std::string> files;
+    bool optionsEnd = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-") {
+            files.push_back(arg);
+            continue;
+        }
+        const bool takesKey = command_ == "sign" || command_ == "verify";
+        if (arg == "--") {
+            optionsEnd = true;
+        } else if (arg == "--help" || arg == "-h") {
+            help_ = true;
+            return true;
+        } else if (arg == "--verbose") {
+            verbose_ = true;
+        } else if (arg == "--key" && takesKey) {
+            if (i + 1 >= args.size()) {
+                error = command_ + ": --key needs a file" + see;
+                return false;
+            }
+            key_ = args[++i];
+        } else if (arg == "--builtin" && command_ == "verify") {
+            builtinKey_ = true;
+        } else if ((arg == "-o" || arg == "--output") && command_ == "sign") {
+            if (i + 1 >= args.size()) {
+                error = command_ + ": " + arg + " needs a file" + see;
+                return false;
+            }
+            output_ = args[++i];
+        } else {
+            error = command_ + ": unknown option " + arg + see;
+            return false;
+        }
+    }
+    if (files.size() != 1) {
+        error = command_ + (files.empty() ? ": no file given" : ": more than one file given") + see;
+        return false;
+    }
+    file_ = files[0];
+    if (command_ == "sign" && key_.empty()) {
+        error = "sign: --key PRIVATE.pem is required" + see;
+        return false;
+    }
+    if (command_ == "verify" && key_.empty() == !builtinKey_) {
+        error = "verify: give either --key PUBLIC.pem or --builtin" + see;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qelruleset

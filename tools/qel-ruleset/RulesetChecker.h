@@ -1,0 +1,58 @@
+// Whether the library accepts a rule-set body or a signed update text, and
+// if not, why.  The verdict comes from the library's own reader, task
+// factory and signature check; the reason from running the factory on one
+// record at a time and reading what it logged.
+#ifndef TOOLS_QEL_RULESET_RULESETCHECKER_H_
+#define TOOLS_QEL_RULESET_RULESETCHECKER_H_
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "LogTap.h"
+
+namespace qelruleset {
+
+class RulesetChecker {
+public:
+    struct Result {
+        bool accepted = false;
+        // One line, when refused: "tasks[2]: unknown task type \"foo\"".
+        std::string reason;
+        // When accepted: the type names of the tasks made, in order.
+        std::vector<std::string> taskTypes;
+    };
+
+    // Reads the library's reasons from `log`, which it clears as it goes.
+    explicit RulesetChecker(LogTap& log);
+    RulesetChecker(const RulesetChecker&) = delete;
+    RulesetChecker& operator=(const RulesetChecker&) = delete;
+
+    // The body of an update as the library parses it: a JSON object whose
+    // "tasks" array holds records the task factory accepts.  With `strict`,
+    // text after the JSON value is also refused (the library ignores it;
+    // a signing tool should not sign it).
+    Result checkBody(const std::string& body, bool strict);
+
+    // A signed update text, checked with `publicKeyPem` (see
+    // checkPublicKey) or, with checkUpdateWithBuiltinKey, with the key
+    // compiled into the library.
+    Result checkUpdate(const std::string& text, const std::string& publicKeyPem);
+    Result checkUpdateWithBuiltinKey(const std::string& text);
+
+    // Whether `pem` holds an RSA public key of the library's key size, in
+    // SubjectPublicKeyInfo form; false with a one-line reason in `error`.
+    static bool checkPublicKey(const std::string& pem, std::string& error);
+
+private:
+    Result checkUpdateWith(const std::string& text, bool builtin, const std::string& publicKeyPem);
+    // Why the factory refused `record`, from the lines it logged.
+    std::string whyRefused(const std::string& type) const;
+
+    LogTap& log_;
+};
+
+}  // namespace qelruleset
+
+#endif  // TOOLS_QEL_RULESET_RULESETCHECKER_H_

@@ -1,0 +1,135 @@
+#include "TaskDatabaseReport.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <sqlite3.h>
+
+#include "QelGlobals.h"
+#include "database/TDatabase.h"
+#include "database/TQelDatabase.h"
+
+namespace qelruleset {
+
+namespace {
+
+// The library's own queries, so that rows come in the order it reads them.
+const char kTasksQuery[] = "select id, task from tasks;";
+const char kVersionQuery[] = "select paramval from version where paramkey='version';";
+
+std::string escape(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '\\': result += "\\\\"; break;
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        default: result += c; break;
+        }
+    }
+    return result;
+}
+
+std::string sqliteReason(int code) {
+    return std::string(sqlite3_errstr(code)) + " (SQLite code " + std::to_string(code) + ")";
+}
+
+// The stored rows, read with the library's SQLite wrapper in read mode.
+bool readRows(const std::string& path, std::vector<TaskDatabaseReport::Row>& rows,
+              std::string& error) {
+    qel::TDatabase db;
+    db.setFileName(path);
+    if (!db.openForRead()) {
+        const int code = db.getLastResult();
+        error = code == SQLITE_NOTADB ? "not an SQLite database" : "cannot open: " + sqliteReason(code);
+        return false;
+    }
+    if (!db.executeQueryWithResult(kVersionQuery)) {
+        error = "no version table (not a task database)";
+        return false;
+    }
+    qel::TSqliteStmtPtr stmt = db.executeQueryWithResult(kTasksQuery);
+    if (!stmt) {
+        error = "no tasks table (not a task database)";
+        return false;
+    }
+    int code = db.getLastResult();
+    while (code == SQLITE_ROW) {
+        TaskDatabaseReport::Row row{sqlite3_column_int64(stmt.get(), 0), std::string(), false};
+        // A NULL or empty record stays empty; the library skips it too.
+        qel::TDatabase::getBlob(stmt, 1, row.text);
+        rows.push_back(row);
+        code = sqlite3_step(stmt.get());
+    }
+    if (code != SQLITE_DONE) {
+        error = "reading the tasks failed: " + sqliteReason(code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TaskDatabaseReport::TaskDatabaseReport() : version_(0), securityLevel_(0) {}
+
+bool TaskDatabaseReport::read(const std::string& path, std::string& error) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? "a directory" : "not a regular file";
+        return false;
+    }
+    std::vector<Row> rows;
+    if (!readRows(path, rows, error)) {
+        return false;
+    }
+
+    // What the library makes of it.  A file without a readable task leaves
+    // the level as it was, so it starts from the level of a fresh library.
+    qel::currentSecurityLevel = 0;
+    qel::TQelDatabase db(false);
+    db.setFileName(path);
+    qel::TTaskList tasks;
+    uint32_t version = 0;
+    db.readTasks(tasks, version);
+    std::set<int64_t> read;
+    for (const qel::TTaskPtr& task : tasks) {
+        read.insert(task->getRecordId());
+    }
+    for (Row& row : rows) {
+        row.read = read.count(row.id) != 0;
+    }
+    version_ = version;
+    securityLevel_ = qel::currentSecurityLevel;
+    rows_.swap(rows);
+    return true;
+}
+
+bool TaskDatabaseReport::readsNoTask() const {
+    for (const Row& row : rows_) {
+        if (row.read) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string TaskDatabaseReport::format() const {
+    std::string out = "version " + std::to_string(version_) + "\n" + "security-level " +
+                      std::to_string(securityLevel_) + "\n";
+    for (const Row& row : rows_) {
+        out += (row.read ? "task " : "skipped ") + std::to_string(row.id) + " " +
+               escape(row.text) + "\n";
+    }
+    return out;
+}
+
+}  // namespace qelruleset
