@@ -1,0 +1,149 @@
+// What qel-ruleset show reads from task databases: files the library wrote
+// and files made by hand, read without being changed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/make_shared.hpp>
+
+#include "LogTap.h"
+#include "RulesetTestKeys.h"
+#include "TaskDatabaseReport.h"
+#include "database/TQelDatabase.h"
+#include "tasks/TTaskFactory.h"
+
+namespace {
+
+using qelruleset::TaskDatabaseReport;
+
+class TaskDatabaseReportTest : public ::testing::Test {
+protected:
+    TaskDatabaseReportTest() : log(false) {
+        char pattern[] = "/tmp/qel-ruleset-test.XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(nullptr, made);
+        dir = made != nullptr ? made : "/tmp";
+        path = dir + "/.qeldfl6020";
+    }
+    ~TaskDatabaseReportTest() override {
+        for (const char* name : {"/.qeldfl6020", "/plain"}) {
+            unlink((dir + name).c_str());
+        }
+        rmdir(dir.c_str());
+    }
+
+    void execute(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+        EXPECT_EQ(SQLITE_OK, rc) << (message != nullptr ? message : "");
+        sqlite3_free(message);
+        ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
+    }
+
+    qelruleset::LogTap log;
+    std::string dir;
+    std::string path;
+};
+
+const char kSchema[] =
+    "create table tasks (id integer primary key autoincrement, task text);"
+    "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, "
+    "paramval VARCHAR(128));";
+
+TEST_F(TaskDatabaseReportTest, RuleSetWrittenByTheLibraryReadsBack) {
+    qel::TTaskList tasks;
+    qel::TTaskFactory factory;
+    ASSERT_TRUE(factory.getTasks(tasks,
+                                 "{\"tasks\":[{\"taskType\":\"list_mounts\",\"id\":4,"
+                                 "\"settings\":{\"ns\":1}},{\"taskType\":\"update\"}]}",
+                                 0));
+    qel::TQelDatabase db(true);
+    db.setFileName(path);
+    ASSERT_TRUE(db.writeTasks(tasks, 12, true, 4));
+
+    TaskDatabaseReport report;
+    std::string error;
+    ASSERT_TRUE(report.read(path, error)) << error;
+    EXPECT_EQ("version 12\n"
+              "security-level 4\n"
+              "task 1 " + tasks.front()->toJsonString() + "\n"
+              "task 2 " + tasks.back()->toJsonString() + "\n",
+              report.format());
+    EXPECT_FALSE(report.readsNoTask());
+}
+
+TEST_F(TaskDatabaseReportTest, SkippedRowsAreListedInTheLibrarysOrder) {
+    execute(std::string(kSchema) +
+            "insert into version values ('version', 7);"
+            "insert into tasks (id, task) values (5, '{\"taskType\":\"update\"}');"
+            "insert into tasks (id, task) values (2, 'not json');"
+            "insert into tasks (id, task) values (9, NULL);"
+            "insert into tasks (id, task) values (3, '{\"taskType\":' || char(9) || "
+            "'\"update\",' || char(10) || '\"x\":\"a\\\\b\"}');");
+    TaskDatabaseReport report;
+    std::string error;
+    ASSERT_TRUE(report.read(path, error)) << error;
+    EXPECT_EQ("version 7\n"
+              "security-level 0\n"
+              "skipped 2 not json\n"
+              "task 3 {\"taskType\":\\t\"update\",\\n\"x\":\"a\\\\\\\\b\"}\n"
+              "task 5 {\"taskType\":\"update\"}\n"
+              "skipped 9 \n",
+              report.format());
+}
+
+TEST_F(TaskDatabaseReportTest, FileWithoutAReadableTaskReadsAsNoTask) {
+    execute(std::string(kSchema) + "insert into version values ('version', 7);"
+                                   "insert into version values ('seclevel', 5);"
+                                   "insert into tasks (task) values ('{\"taskType\":\"bogus\"}');");
+    TaskDatabaseReport report;
+    std::string error;
+    ASSERT_TRUE(report.read(path, error)) << error;
+    EXPECT_TRUE(report.readsNoTask());
+    EXPECT_EQ("version 7\nsecurity-level 0\nskipped 1 {\"taskType\":\"bogus\"}\n", report.format());
+}
+
+TEST_F(TaskDatabaseReportTest, FilesTheLibraryCannotReadAreLeftAlone) {
+    const std::string plain = dir + "/plain";
+    {
+        FILE* out = fopen(plain.c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        fputs("not a database, long enough to look like a page header of one.....", out);
+        ASSERT_EQ(0, fclose(out));
+    }
+    const std::string before = rulesettest::readFile(plain);
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {path, "No such file or directory"},
+        {dir, "a directory"},
+        {plain, "not an SQLite database"},
+    };
+    for (const auto& c : cases) {
+        TaskDatabaseReport report;
+        std::string error;
+        EXPECT_FALSE(report.read(c.path, error)) << c.path;
+        EXPECT_EQ(c.error, error) << c.path;
+    }
+    struct stat info;
+    EXPECT_NE(0, stat(path.c_str(), &info)) << "a missing file must not be created";
+    EXPECT_EQ(before, rulesettest::readFile(plain));
+
+    execute("create table other (a);");
+    TaskDatabaseReport report;
+    std::string error;
+    EXPECT_FALSE(report.read(path, error));
+    EXPECT_EQ("no version table (not a task database)", error);
+    execute("create table version (paramkey, paramval);");
+    EXPECT_FALSE(report.read(path, error));
+    EXPECT_EQ("no tasks table (not a task database)", error);
+}
+
+}  // namespace
