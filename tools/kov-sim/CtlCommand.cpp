@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "KovWire.h"
+#include "RulesetSigner.h"
 #include "SimState.h"
 
 namespace kovsim {
@@ -26,6 +27,11 @@ const char kCtlUsage[] =
     "  publish VERSION FILE        publish the signed update text in FILE, as is,\n"
     "                              as rule-set VERSION (1 to 4294967295); getUpdate\n"
     "                              delivers the newest version above the one asked\n"
+    "  publish-rules VERSION FILE --key KEY\n"
+    "                              sign the rules JSON in FILE with the private key\n"
+    "                              in KEY (PEM, RSA-2048) and publish the update text\n"
+    "                              as publish does; the rules are signed unchecked\n"
+    "                              (qel-ruleset sign checks them)\n"
     "  verdict SHA256 STATUS DETAIL  answer STATUS and DETAIL for files with this\n"
     "                              SHA-256 (unknown files: 0 0)\n"
     "  pack-size N                 batch size for checkFiles (default 8)\n"
@@ -170,6 +176,27 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
         request_ = kov::makeRequest("ctl.publish");
         request_["version"] = static_cast<Json::UInt>(number);
         file_ = words[2];
+    } else if (command == "publish-rules") {
+        std::vector<std::string> rest;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (words[i] == "--key" && i + 1 < words.size() && keyFile_.empty()) {
+                keyFile_ = words[++i];
+            } else {
+                rest.push_back(words[i]);
+            }
+        }
+        if (rest.size() != 2 || keyFile_.empty()) {
+            keyFile_.clear();
+            error = "usage: kov-sim ctl publish-rules VERSION FILE --key KEY";
+            return false;
+        }
+        if (!parseInteger(rest[0], 1, UINT32_MAX, number)) {
+            keyFile_.clear();
+            return bad("version: " + rest[0]);
+        }
+        request_ = kov::makeRequest("ctl.publish");
+        request_["version"] = static_cast<Json::UInt>(number);
+        file_ = rest[1];
     } else if (command == "verdict") {
         std::int64_t detail = 0;
         if (!wants(3, "verdict SHA256 STATUS DETAIL")) {
@@ -234,6 +261,17 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
         error = "unknown command " + command + " (see kov-sim ctl --help)";
         return false;
     }
+    return true;
+}
+
+bool CtlCommand::signRules(const std::string& rules, const std::string& keyPem,
+                           std::string& error) {
+    qelruleset::RulesetSigner signer;
+    std::string text;
+    if (!signer.loadPrivateKey(keyPem, error) || !signer.makeUpdateText(rules, text, error)) {
+        return false;
+    }
+    setText(text);
     return true;
 }
 

@@ -1,8 +1,8 @@
 // One command of "kov-sim ctl": turns the words of the command line into
 // the requests to send and the service's replies into the text to print.
 // It does no input or output itself (the caller reads the update file of
-// "publish" and talks to the socket), so it is tested on literal texts.
-// One thread uses an instance.
+// "publish", the rules and key files of "publish-rules", and talks to the
+// socket), so it is tested on literal texts.  One thread uses an instance.
 #ifndef TOOLS_KOV_SIM_CTLCOMMAND_H_
 #define TOOLS_KOV_SIM_CTLCOMMAND_H_
 
@@ -23,10 +23,18 @@ public:
     // error in `error`.
     bool parse(const std::vector<std::string>& words, std::string& error);
 
-    // The file whose content is the update text of "publish" (else empty);
-    // the caller reads it and hands the content to setText.
+    // The file whose content is the update text of "publish", or the rules
+    // of "publish-rules" (else empty); the caller reads it and hands the
+    // content to setText, or with the key to signRules.
     const std::string& fileToRead() const { return file_; }
     void setText(const std::string& text) { request_["text"] = text; }
+
+    // The private key file of "publish-rules" (else empty).
+    const std::string& keyFileToRead() const { return keyFile_; }
+    // Signs `rules` with the PEM private key `keyPem` as qel-ruleset sign
+    // does, but without checking the rules, and takes the signed text as
+    // the update text.  False with a one-line reason in `error`.
+    bool signRules(const std::string& rules, const std::string& keyPem, std::string& error);
 
     // The next request to send.
     const Json::Value& request() const { return request_; }
@@ -47,6 +55,7 @@ public:
 private:
     Json::Value request_;
     std::string file_;
+    std::string keyFile_;
     std::string table_;  // of a listing, else empty
 };
 

@@ -165,7 +165,17 @@ int ctl(const std::vector<std::string>& args) {
         if (!readFile(command.fileToRead(), text, error)) {
             return fail("cannot read " + command.fileToRead() + ": " + error);
         }
-        command.setText(text);
+        if (command.keyFileToRead().empty()) {
+            command.setText(text);
+        } else {
+            std::string key;
+            if (!readFile(command.keyFileToRead(), key, error)) {
+                return fail("cannot read " + command.keyFileToRead() + ": " + error);
+            }
+            if (!command.signRules(text, key, error)) {
+                return fail(args[i] + ": " + command.keyFileToRead() + ": " + error);
+            }
+        }
     }
 
     kov::Channel channel;

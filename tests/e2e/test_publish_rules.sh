@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# A rule set made and published in one step with "kov-sim ctl publish-rules":
+# signed with the development key, the real library takes it ("Update
+# received."), stores it, and qel-ruleset show lists it from the writable
+# task database; signed with another key, the library refuses it and
+# stores nothing.
+source "$(dirname "$0")/lib.sh" "$1"
+
+key=$(cd "$(dirname "$0")/../../keys" && pwd)/ruleset-signing-DEVELOPMENT-ONLY.key.pem
+builtin_key=$E2E_OUT/../generated/ruleset-signing.pub.pem
+if [ "$(openssl pkey -in "$key" -pubout)" != "$(cat "$builtin_key")" ]; then
+    echo "skipped: the library is not built with the development key (QEL_RULESET_PUBKEY)"
+    exit 0
+fi
+
+db=$E2E_WRITABLE/.qeldfl6020
+sqlite3 "$db" "
+create table tasks (id integer primary key autoincrement, task text);
+create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));
+insert into version values ('version', 3);
+insert into tasks (task) values ('{\"taskType\":\"update\"}');"
+feedback() { sqlite3 "$KOV_SIM_DB" "select kind || ' ' || version || ' ' || accepted from feedback order by id;"; }
+
+rules=$E2E_WORK/rules.json
+cat > "$rules" <<'JSON'
+{
+  "tasks": [
+    {"taskType": "update"},
+    {"taskType": "list_mounts", "id": 7, "securityLevel": 1, "settings": {"ns": 1}}
+  ]
+}
+JSON
+"$E2E_OUT/qel-ruleset" sign --key "$key" "$rules" > /dev/null || fail "qel-ruleset refuses the rules"
+
+kov_sim_start
+kov_sim_ctl publish-rules 5 "$rules" --key "$key" || fail "publish-rules exited with $?"
+kov_sim_ctl status | grep -q -x -F "update 5 $(( $(wc -c < "$rules") + 1 + 512 + 1 )) bytes" ||
+    fail "status: $(kov_sim_ctl status)"
+run_host --checks 1 --interval 1500 || fail "qel-host exited with $?"
+expect_in_order "D Execute the task #0 update" "I Rule-set update. Restart code -371489" \
+    "I Update received." "D Build tasks.." "D I'm finishing!"
+[ "$(feedback)" = "604 5 1" ] || fail "feedback: $(feedback)"
+shown=$("$E2E_OUT/qel-ruleset" show "$db") || fail "show exited with $?"
+[ "$shown" = 'version 5
+security-level 0
+task 2 {"taskType":"update","id":0,"enabled":1,"securityLevel":0,"maxRunCount":-1,"settings":{}}
+task 3 {"taskType":"list_mounts","id":7,"enabled":1,"securityLevel":1,"maxRunCount":-1,"settings":{"ns":1}}' ] ||
+    fail "stored rule set: $shown"
+
+# Another key: the signature does not verify, nothing is stored.
+other=$E2E_WORK/other.key.pem
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$other" 2> /dev/null
+cp "$db" "$E2E_WORK/db.before"
+kov_sim_ctl publish-rules 6 "$rules" --key "$other" || fail "publish-rules exited with $?"
+rm -f "$E2E_LOG"
+run_host --checks 1 --interval 1500 || fail "qel-host exited with $?"
+expect_in_order "D Execute the task #0 update" "W Bad signature :(" "D I'm finishing!"
+[ "$(count_lines "I Update received.")" -eq 0 ] || fail "an update with another key was received"
+cmp -s "$db" "$E2E_WORK/db.before" || fail "the task database was written"
+[ "$(feedback)" = "$(printf '604 5 1\n604 6 0')" ] || fail "feedback: $(feedback)"
+
+kov_sim_stop
+echo ok
