@@ -31,7 +31,7 @@ void TError::generateReport(Json::Value& fragment) {
     }
 }
 
-std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments) {
+std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments, bool failIfExtra) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = collectComments;
     builder["allowComments"] = true;
@@ -40,7 +40,7 @@ std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments) {
     builder["allowDroppedNullPlaceholders"] = false;
     builder["allowNumericKeys"] = false;
     builder["allowSingleQuotes"] = false;
-    builder["failIfExtra"] = false;
+    builder["failIfExtra"] = failIfExtra;
     builder["rejectDupKeys"] = false;
     builder["allowSpecialFloats"] = false;
     builder["skipBom"] = false;

@@ -55,8 +55,10 @@ extern const unsigned kJsonNestingLimit;
 // A reader with the library's settings: what the classic jsoncpp reader
 // accepts (comments allowed, no trailing commas, trailing text ignored),
 // nesting limited to kJsonNestingLimit.  `collectComments` keeps comments in
-// the parsed values.  The caller owns the reader; one thread at a time.
-std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments);
+// the parsed values; `failIfExtra` refuses text after the value, which the
+// library itself ignores (tools use it to be stricter than the device).  The
+// caller owns the reader; one thread at a time.
+std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments, bool failIfExtra = false);
 
 // Parses `text`.  An empty text gives a null value.  A text that is not valid
 // JSON (or nests too deeply) is logged and raises std::exception.

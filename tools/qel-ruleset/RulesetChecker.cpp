@@ -66,20 +66,7 @@ std::string firstJsonError(const std::string& errors) {
 
 // The library's reader settings, but refusing anything after the value.
 std::unique_ptr<Json::CharReader> newStrictReader() {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    builder["allowComments"] = true;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["skipBom"] = false;
-    builder["stackLimit"] = qel::kJsonNestingLimit;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    return qel::newJsonReader(true, true);
 }
 
 // Parses `body` with `reader`; false with the reader's first error.
