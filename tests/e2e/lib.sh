@@ -59,6 +59,28 @@ exec "$@"
 INNER
 }
 
+# The two tables of a task database.
+E2E_TASK_SCHEMA="create table tasks (id integer primary key autoincrement, task text);
+create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));"
+
+# seed_task_db FILE [SQL]: a new task database at FILE (replacing one there)
+# holding the two tables and whatever SQL inserts.
+seed_task_db() {
+    rm -f "$1"
+    sqlite3 "$1" "$E2E_TASK_SCHEMA ${2:-}"
+}
+
+# Ends the test as skipped unless the library was built with the
+# development key, which the signing tests sign with.
+E2E_DEVELOPMENT_KEY=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../keys" && pwd)/ruleset-signing-DEVELOPMENT-ONLY.key.pem
+require_development_key() {
+    if [ "$(openssl pkey -in "$E2E_DEVELOPMENT_KEY" -pubout)" != \
+         "$(cat "$E2E_OUT/../generated/ruleset-signing.pub.pem")" ]; then
+        echo "skipped: the library is not built with the development key (QEL_RULESET_PUBKEY)"
+        exit 0
+    fi
+}
+
 # Runs qel-host in the namespace with its log captured in $E2E_LOG.
 run_host() {
     DLOG_FILE=$E2E_LOG in_namespace "$E2E_OUT/qel-host" "$@"

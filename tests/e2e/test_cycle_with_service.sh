@@ -4,10 +4,7 @@
 # that is missing, killed or too slow never stops a cycle from ending.
 source "$(dirname "$0")/lib.sh" "$1"
 
-sqlite3 "$E2E_WRITABLE/.qeldfl6020" "
-create table tasks (id integer primary key autoincrement, task text);
-create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));
-insert into version values ('version', 9);
+seed_task_db "$E2E_WRITABLE/.qeldfl6020" "insert into version values ('version', 9);
 insert into tasks (task) values ('{\"taskType\":\"list_mounts\",\"id\":4,\"settings\":{\"ns\":1}}');
 insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 mounts=$E2E_WORK/mounts

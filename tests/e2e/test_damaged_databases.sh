@@ -3,14 +3,12 @@
 # cycle, and reading never changes them.
 source "$(dirname "$0")/lib.sh" "$1"
 
-schema="create table tasks (id integer primary key autoincrement, task text);
-create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));
-insert into version values ('version', 8);
+rows="insert into version values ('version', 8);
 insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 writable=/opt/usr/apps/qel/.qeldfl6020
 installed=/usr/share/qel/.qeldfl6020
 db=$E2E_WRITABLE/.qeldfl6020
-sqlite3 "$E2E_INSTALLED/.qeldfl6020" "$schema"
+seed_task_db "$E2E_INSTALLED/.qeldfl6020" "$rows"
 
 # run_case NAME: runs two cycles over whatever $db holds now and checks that
 # the installed copy was used and the writable file was left as it was.
@@ -27,7 +25,7 @@ run_case() {
     echo "$name: ok"
 }
 
-sqlite3 "$db" "$schema"
+seed_task_db "$db" "$rows"
 head -c 1500 "$db" > "$db.part" && mv "$db.part" "$db"
 run_case truncated
 
@@ -36,7 +34,7 @@ run_case "random bytes"
 
 # Another process holds the file under an exclusive lock for the whole run.
 rm -f "$db"
-sqlite3 "$db" "$schema"
+seed_task_db "$db" "$rows"
 fifo=$E2E_WORK/lock.fifo
 mkfifo "$fifo"
 sqlite3 "$db" < "$fifo" &

@@ -6,18 +6,11 @@
 # stores nothing.
 source "$(dirname "$0")/lib.sh" "$1"
 
-key=$(cd "$(dirname "$0")/../../keys" && pwd)/ruleset-signing-DEVELOPMENT-ONLY.key.pem
-builtin_key=$E2E_OUT/../generated/ruleset-signing.pub.pem
-if [ "$(openssl pkey -in "$key" -pubout)" != "$(cat "$builtin_key")" ]; then
-    echo "skipped: the library is not built with the development key (QEL_RULESET_PUBKEY)"
-    exit 0
-fi
+require_development_key
+key=$E2E_DEVELOPMENT_KEY
 
 db=$E2E_WRITABLE/.qeldfl6020
-sqlite3 "$db" "
-create table tasks (id integer primary key autoincrement, task text);
-create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));
-insert into version values ('version', 3);
+seed_task_db "$db" "insert into version values ('version', 3);
 insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 feedback() { sqlite3 "$KOV_SIM_DB" "select kind || ' ' || version || ' ' || accepted from feedback order by id;"; }
 

@@ -3,20 +3,13 @@
 # the installed copy when that yields no task, and appends an update task.
 source "$(dirname "$0")/lib.sh" "$1"
 
-schema="create table tasks (id integer primary key autoincrement, task text);
-create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));"
 writable=/opt/usr/apps/qel/.qeldfl6020
 installed=/usr/share/qel/.qeldfl6020
 
-seed() {   # seed FILE SQL
-    rm -f "$1"
-    sqlite3 "$1" "$schema $2"
-}
-
 # 1. Both copies hold a rule set: only the writable one is read.
-seed "$E2E_WRITABLE/.qeldfl6020" "insert into version values ('version', 21);
+seed_task_db "$E2E_WRITABLE/.qeldfl6020" "insert into version values ('version', 21);
     insert into tasks (task) values ('{\"taskType\":\"update\",\"id\":5}');"
-seed "$E2E_INSTALLED/.qeldfl6020" "insert into version values ('version', 3);
+seed_task_db "$E2E_INSTALLED/.qeldfl6020" "insert into version values ('version', 3);
     insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 run_host --checks 0 --interval 0 || fail "qel-host exited with $?"
 expect_in_order "D Build tasks.." "D Reading tasks from '$writable'" "D Read version = 21" \
