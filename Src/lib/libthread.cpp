@@ -12,6 +12,7 @@
 #include "observer/TError.h"
 #include "observer/TObserver.h"
 #include "tasks/TTaskManager.h"
+#include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -19,8 +20,6 @@ namespace qel {
 namespace {
 
 const size_t kWorkerStackSize = 131072;
-// Result of the update task when it stored a new rule set.
-const int kRestartCode = -371489;
 // Kind of the check-cycle report.
 const int kReportKind = 602;
 
@@ -56,7 +55,8 @@ void runCycle(bool& updateReceived) {
                 QEL_DEBUG("Max run count reached. Disable");
                 task->setEnabled(false);
             }
-        } else if (r == kRestartCode && std::string(task->type()).compare(0, 6, "update") == 0) {
+        } else if (r == TTaskUpdate::kRestartCode &&
+                   std::string(task->type()).compare(0, 6, "update") == 0) {
             QEL_INFO("Update received.");
             updateReceived = true;
         }
