@@ -8,7 +8,7 @@ native=(build-essential cmake pkg-config ninja-build
         libjsoncpp-dev libssl-dev libsqlite3-dev sqlite3 openssl
         libgtest-dev libgmock-dev libbenchmark-dev
         clang libclang-rt-14-dev
-        binutils util-linux)
+        binutils util-linux mount python3)
 cross=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf
        libjsoncpp-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
