@@ -36,3 +36,7 @@ if(QEL_QEMU_ARM)
 else()
   message(WARNING "qemu-arm not found (Debian package qemu-user): the tests cannot run")
 endif()
+
+# GCC notes on ARM that the passing of some structures changed in GCC 7.1;
+# everything here is built by one compiler, so the note says nothing.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
