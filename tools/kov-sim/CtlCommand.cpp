@@ -1,5 +1,7 @@
 #include "CtlCommand.h"
 
+#include "EscapedText.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -297,21 +299,6 @@ bool CtlCommand::takeReply(const Json::Value& reply, std::string& out) {
     return false;
 }
 
-std::string CtlCommand::escape(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\\': result += "\\\\"; break;
-        case '\n': result += "\\n"; break;
-        case '\r': result += "\\r"; break;
-        case '\t': result += "\\t"; break;
-        default: result += c; break;
-        }
-    }
-    return result;
-}
-
 std::string CtlCommand::formatRows(const std::string& table, const Json::Value& rows) {
     const char* const* columns = columnsOf(table);
     std::string out;
@@ -327,7 +314,7 @@ std::string CtlCommand::formatRows(const std::string& table, const Json::Value& 
             if (table == "feedback" && std::string(columns[c]) == "accepted") {
                 out += value.isIntegral() && value.asInt64() != 0 ? "accepted" : "rejected";
             } else if (value.isString()) {
-                out += escape(value.asString());
+                out += qeltools::escapedText(value.asString());
             } else if (value.isIntegral()) {
                 out += std::to_string(value.asInt64());
             } else {

@@ -50,7 +50,6 @@ public:
     // \t and \\.
     static std::string formatRows(const std::string& table, const Json::Value& rows);
     static std::string formatState(const Json::Value& state);
-    static std::string escape(const std::string& text);
 
 private:
     Json::Value request_;

@@ -1,5 +1,7 @@
 #include "TaskDatabaseReport.h"
 
+#include "EscapedText.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,21 +21,6 @@ namespace {
 // The library's own queries, so that rows come in the order it reads them.
 const char kTasksQuery[] = "select id, task from tasks;";
 const char kVersionQuery[] = "select paramval from version where paramkey='version';";
-
-std::string escape(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\\': result += "\\\\"; break;
-        case '\n': result += "\\n"; break;
-        case '\r': result += "\\r"; break;
-        case '\t': result += "\\t"; break;
-        default: result += c; break;
-        }
-    }
-    return result;
-}
 
 std::string sqliteReason(int code) {
     return std::string(sqlite3_errstr(code)) + " (SQLite code " + std::to_string(code) + ")";
@@ -127,7 +114,7 @@ std::string TaskDatabaseReport::format() const {
                       std::to_string(securityLevel_) + "\n";
     for (const Row& row : rows_) {
         out += (row.read ? "task " : "skipped ") + std::to_string(row.id) + " " +
-               escape(row.text) + "\n";
+               qeltools::escapedText(row.text) + "\n";
     }
     return out;
 }
