@@ -165,11 +165,13 @@ void KovSimProcess::kill() {
     stdoutFd_ = -1;
 }
 
-int KovSimProcess::ctl(const std::vector<std::string>& args, std::string* out) const {
-    std::vector<std::string> all = {"ctl", "--socket", socket_};
-    all.insert(all.end(), args.begin(), args.end());
+namespace {
+
+// Runs kov-sim with `args` and waits for it; its output goes to `out` when
+// given.  Returns its exit status, or -1 when it could not be started.
+int collect(const std::vector<std::string>& args, bool withStderr, std::string* out) {
     int fd = -1;
-    pid_t pid = spawn(all, false, fd);
+    pid_t pid = spawn(args, withStderr, fd);
     if (pid < 0) {
         return -1;
     }
@@ -181,18 +183,16 @@ int KovSimProcess::ctl(const std::vector<std::string>& args, std::string* out) c
     return waitExit(pid);
 }
 
+}  // namespace
+
+int KovSimProcess::ctl(const std::vector<std::string>& args, std::string* out) const {
+    std::vector<std::string> all = {"ctl", "--socket", socket_};
+    all.insert(all.end(), args.begin(), args.end());
+    return collect(all, false, out);
+}
+
 int KovSimProcess::run(const std::vector<std::string>& args, std::string* out) {
-    int fd = -1;
-    pid_t pid = spawn(args, true, fd);
-    if (pid < 0) {
-        return -1;
-    }
-    std::string text = readAll(fd);
-    close(fd);
-    if (out != nullptr) {
-        *out = text;
-    }
-    return waitExit(pid);
+    return collect(args, true, out);
 }
 
 std::vector<std::vector<std::string>> query(const std::string& db, const std::string& sql) {
