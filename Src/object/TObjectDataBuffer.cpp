@@ -1,5 +1,7 @@
 #include "object/TObjectDataBuffer.h"
 
+#include <exception>
+
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -12,7 +14,15 @@ TObjectDataBuffer::~TObjectDataBuffer() {}
 
 bool TObjectDataBuffer::check(TObserverPtr& observer, TErrorList& errors) {
     const std::string oldHash = hash;
-    if (!readIntoBuffer(observer, errors)) {
+    bool read = false;
+    // Whatever a reader meets (a vanished proc root, an allocation failure)
+    // fails this run only; the cycle and its report go on.
+    try {
+        read = readIntoBuffer(observer, errors);
+    } catch (const std::exception& e) {
+        QEL_WARN("Exception " << e.what() << " while reading " << type);
+    }
+    if (!read) {
         changed = false;
         return false;
     }

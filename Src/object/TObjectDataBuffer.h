@@ -23,7 +23,7 @@ public:
     ~TObjectDataBuffer() override;
 
     // Reads the buffer and compares its hash with the previous one.  False
-    // (and not changed) when reading failed.
+    // (and not changed) when reading failed or raised an exception.
     bool check(TObserverPtr& observer, TErrorList& errors) override;
     bool isChanged() override;
     // Sends the buffer to `server`.  On a failed send the hash goes back to

@@ -7,6 +7,7 @@
 
 #include "observer/TError.h"
 #include "tasks/TTaskCheckMounts.h"
+#include "tasks/TTaskStat.h"
 #include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
 
@@ -37,6 +38,7 @@ struct TaskKind {
 // as {"list_proc", &newPlainTask<TTaskListProcesses>}.
 const TaskKind kTaskKinds[] = {
     {"list_mounts", &newPlainTask<TTaskCheckMounts>},
+    {"stat", &newPlainTask<TTaskStat>},
     {"update", &newUpdateTask},
 };
 

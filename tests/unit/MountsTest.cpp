@@ -159,10 +159,14 @@ TEST_F(MountsObjectTest, UnreadableTableFails) {
     EXPECT_EQ("Failed read mounts info", kovLogMessage());
 }
 
-TEST_F(MountsObjectTest, MissingProcRootRaises) {
+TEST_F(MountsObjectTest, MissingProcRootFailsTheRunOnly) {
     observer->setProcPath(dir.path("absent"));
     qel::TObjectMounts object(7, false);
-    EXPECT_THROW(object.run(observer, errors), std::runtime_error);
+    LogCapture log;
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_TRUE(log.has(DLOG_WARN, "Exception " + dir.path("absent") +
+                                       " is not a directory while reading list_mounts"));
+    EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace
