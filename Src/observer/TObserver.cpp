@@ -32,16 +32,6 @@ namespace {
 
 std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Reads the whole file into `raw` in blocks; /proc files report a size of
 // 0, so the size is never asked.
 enum class ReadResult { kOk, kOpenFailed, kReadFailed };
@@ -190,6 +180,24 @@ TObserver::~TObserver() {}
 bool TObserver::scanFiles(const std::list<std::string>&, std::list<std::string>&,
                           std::list<uint32_t>&, int32_t, TErrorList&) {
     return false;
+}
+
+bool TObserver::isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool TObserver::isRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool TObserver::hasWildcard(const std::string& path) {
+    return path.find_first_of("*?\\[]") != std::string::npos;
+}
+
+bool TObserver::isAbsolutePath(const std::string& path) {
+    return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
 }
 
 std::string TObserver::procPath() const {
@@ -382,6 +390,24 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
     }
     std::stable_sort(lines.begin(), lines.end(), &TObserver::lessByNumber);
     return true;
+}
+
+void TObserver::findMatchesForWildcard(const std::string&, std::vector<std::string>&,
+                                       PathPredicate) {}
+
+bool TObserver::listDir(const std::string&, int&, bool, bool, bool, std::string&, int32_t,
+                        TErrorList&) {
+    return false;
+}
+
+bool TObserver::listDirs(const std::list<std::string>&, int&, bool, bool, bool, std::string&,
+                         int32_t, TErrorList&) {
+    return false;
+}
+
+bool TObserver::checkFiles(const std::list<std::string>&, std::vector<std::string>&,
+                           std::vector<std::string>&, std::vector<int>&, int32_t, TErrorList&) {
+    return false;
 }
 
 void TObserver::listProcessDirs(std::vector<std::string>& dirs) {

@@ -21,6 +21,10 @@ namespace qel {
 // all tasks (see getObserver); used by one thread at a time.
 class TObserver : public TExecutor {
 public:
+    // A test on a path; never throws, and answers false for a path whose
+    // status cannot be read.
+    typedef bool (*PathPredicate)(const std::string& path);
+
     // The statvfs call, replaceable by tests (hanging or huge file systems).
     typedef int (*StatvfsFunction)(const char* path, struct statvfs* result);
 
@@ -74,11 +78,52 @@ public:
     // a console record, when there is no process directory.
     bool readProcessesMemory(std::vector<std::string>& lines, int32_t taskId, TErrorList& errors);
 
+    // Appends to `matches` the existing paths that the absolute `pattern`
+    // matches (fnmatch with FNM_PATHNAME, component by component) and for
+    // which `predicate` holds.  Names read from the file system are taken
+    // literally, never as patterns.
+    void findMatchesForWildcard(const std::string& pattern, std::vector<std::string>& matches,
+                                PathPredicate predicate);
+
+    // Appends the listing of the tree at `path` (a directory or a pattern of
+    // directories) to `text`, `depth` levels deep.  `depth` is restored
+    // before returning.  False, with a console record, when `path` is no
+    // directory or a pattern matches none.  Raises std::system_error when a
+    // directory cannot be read for a reason other than its having gone.
+    bool listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
+                 bool fileTime, std::string& text, int32_t taskId, TErrorList& errors);
+
+    // Appends the listings of `dirs` to `text`: only those that succeeded.
+    // True when at least one was listed; a service-log record when none was
+    // and no path was bad.
+    bool listDirs(const std::list<std::string>& dirs, int& depth, bool resolveLinks, bool inode,
+                  bool fileTime, std::string& text, int32_t taskId, TErrorList& errors);
+
+    // Has the service check the files of `paths` (patterns expanded to
+    // regular files).  On success `texts` holds the service's text of every
+    // file checked, and `names`/`results` the files it flagged with their
+    // status or detail number.  False when there is nothing to check or the
+    // service failed.
+    bool checkFiles(const std::list<std::string>& paths, std::vector<std::string>& texts,
+                    std::vector<std::string>& names, std::vector<int>& results, int32_t taskId,
+                    TErrorList& errors);
+
     // The process directories under the proc root (see enumProcDir).
     void listProcessDirs(std::vector<std::string>& dirs);
 
     // Whether the number at the start of `a` is smaller than that of `b`.
     static bool lessByNumber(const std::string& a, const std::string& b);
+
+    // Whether the status of `path`, following links, is a directory or a
+    // regular file.
+    static bool isDirectory(const std::string& path);
+    static bool isRegularFile(const std::string& path);
+
+    // Whether `path` holds one of the wildcard characters * ? \ [ ].
+    static bool hasWildcard(const std::string& path);
+    // Whether `path` is absolute: not empty, starting with "/" and without
+    // a NUL byte, which every system call would take as its end.
+    static bool isAbsolutePath(const std::string& path);
 
     // Replaces statvfs for every observer; null restores the real call.
     static void setStatvfsFunction(StatvfsFunction function);

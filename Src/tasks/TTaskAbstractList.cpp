@@ -1,0 +1,65 @@
+#include "tasks/TTaskAbstractList.h"
+
+#include "utils/JsonText.h"
+#include "utils/QelLog.h"
+
+namespace qel {
+
+TTaskAbstractList::TTaskAbstractList() {}
+
+TTaskAbstractList::~TTaskAbstractList() {}
+
+bool TTaskAbstractList::isEnabled() {
+    return TTask::isEnabled() && !files.empty();
+}
+
+bool TTaskAbstractList::isEqual(TTask* other) {
+    if (!TTask::isEqual(other)) {
+        return false;
+    }
+    auto* list = dynamic_cast<TTaskAbstractList*>(other);
+    return list != nullptr && files == list->files;
+}
+
+bool TTaskAbstractList::readFiles(const Json::Value& settings, const char* where) {
+    try {
+        const Json::Value* value = findMember(settings, "files");
+        if (value == nullptr) {
+            return false;
+        }
+        if (value->isArray()) {
+            for (const Json::Value& element : *value) {
+                const std::string path = element.asString();
+                QEL_INFO(path);
+                files.push_back(path);
+            }
+            return true;
+        }
+        if (value->isString()) {
+            files.push_back(value->asString());
+            return true;
+        }
+    } catch (const Json::Exception& e) {
+        QEL_WARN("Json Exception handled by " << where << "():     " << e.what() << "\n");
+    }
+    return false;
+}
+
+std::string TTaskAbstractList::filesToJson() const {
+    if (files.empty()) {
+        return "{}";
+    }
+    std::string text = "{\"files\": [";
+    bool first = true;
+    for (const std::string& path : files) {
+        if (!first) {
+            text += ',';
+        }
+        first = false;
+        appendJsonString(text, path);
+    }
+    text += "]}";
+    return text;
+}
+
+}  // namespace qel
