@@ -7,12 +7,14 @@ native=(build-essential cmake pkg-config ninja-build
         libboost-system-dev libboost-thread-dev libboost-filesystem-dev
         libjsoncpp-dev libssl-dev libsqlite3-dev sqlite3 openssl
         libgtest-dev libgmock-dev libbenchmark-dev
+        libyara-dev yara
         clang libclang-rt-14-dev
         binutils util-linux mount python3)
 cross=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf
        libjsoncpp-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
-       libgtest-dev:armhf libgmock-dev:armhf)
+       libgtest-dev:armhf libgmock-dev:armhf
+       libyara-dev:armhf)
 
 want=("${native[@]}")
 if [ "${1:-}" != "--native-only" ]; then
