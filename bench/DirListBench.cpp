@@ -1,0 +1,255 @@
+// CPU cost of one directory listing of a tree of 100,000 entries (files,
+// folders and symbolic links, three levels deep) with inode numbers, file
+// times and link targets, against
+//   - GNU find writing the same fields (its whole process, as a user runs it),
+//   - a floor in this binary: a bare getdents64 / statx / readlinkat walk
+//     writing the same fields with a plain integer formatter.
+// Every figure is CPU time (user + system), taken with getrusage.  It also
+// reports the listing's peak heap growth against the size of its text.
+// Goals: listing / find <= 1.0, listing / floor <= 1.3, peak / text <= 2.
+//
+//   qel_bench_dirlist [--benchmark_repetitions=N ...]   (default 5 repetitions)
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchRatio.h"
+#include "HeapCounter.h"
+#include "observer/TObserver.h"
+
+namespace {
+
+const int kTopDirs = 20;
+const int kSubDirs = 20;
+const int kFilesPerDir = 200;
+const int kLinksPerDir = 50;
+
+std::string treeRoot;
+size_t listingSize = 0;
+
+double cpuSeconds(const struct rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double selfCpu() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
+}
+
+void makeTree() {
+    char name[] = "/tmp/qel-dirbench-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    treeRoot = name;
+    for (int a = 0; a < kTopDirs; ++a) {
+        const std::string top = treeRoot + "/dir" + std::to_string(a);
+        mkdir(top.c_str(), 0755);
+        for (int b = 0; b < kSubDirs; ++b) {
+            const std::string sub = top + "/sub" + std::to_string(b);
+            mkdir(sub.c_str(), 0755);
+            for (int f = 0; f < kFilesPerDir; ++f) {
+                const std::string file = sub + "/file-" + std::to_string(f) + ".dat";
+                const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+                if (fd >= 0) {
+                    if (write(fd, "data", static_cast<size_t>(f % 5)) < 0) {
+                        perror("write");
+                    }
+                    close(fd);
+                }
+            }
+            for (int l = 0; l < kLinksPerDir; ++l) {
+                const std::string target = "file-" + std::to_string(l) + ".dat";
+                const std::string link = sub + "/link-" + std::to_string(l);
+                if (symlink(target.c_str(), link.c_str()) != 0) {
+                    perror("symlink");
+                }
+            }
+        }
+    }
+}
+
+void removeTree() {
+    if (!treeRoot.empty()) {
+        const std::string command = "rm -rf '" + treeRoot + "'";
+        if (system(command.c_str()) != 0) {
+            fprintf(stderr, "could not remove %s\n", treeRoot.c_str());
+        }
+    }
+}
+
+void BM_ListDir(benchmark::State& state) {
+    qel::TObserver observer;
+    const std::list<std::string> dirs = {treeRoot};
+    for (auto _ : state) {
+        qel::TErrorList errors;
+        std::string text;
+        const long long before = qelbench::heapInUse();
+        qelbench::resetHeapPeak();
+        const double start = selfCpu();
+        int depth = 4;
+        const bool ok = observer.listDirs(dirs, depth, true, true, true, text, 1, errors);
+        state.SetIterationTime(selfCpu() - start);
+        if (!ok || !errors.empty()) {
+            state.SkipWithError("listing failed");
+            return;
+        }
+        listingSize = text.size();
+        state.counters["peak_over_text"] =
+            static_cast<double>(qelbench::heapPeak() - before) / static_cast<double>(text.size());
+    }
+}
+
+void BM_Find(benchmark::State& state) {
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execlp("find", "find", treeRoot.c_str(), "-printf",
+                   "%i %f %s %m %U %G %n %A@ %T@ %C@ %l\n", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage;
+        if (child < 0 || wait4(child, &status, 0, &usage) != child || status != 0) {
+            state.SkipWithError("find failed");
+            return;
+        }
+        state.SetIterationTime(cpuSeconds(usage));
+    }
+}
+
+template <class Number>
+void appendNumber(std::string& out, Number value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+struct LinuxDirent64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
+// The floor: the same system calls and fields, nothing else.
+void bareWalk(const std::string& top, std::string& text) {
+    std::vector<std::string> pending = {top};
+    std::vector<char> buffer(1 << 16);
+    std::string target(4096, '\0');
+    while (!pending.empty()) {
+        const std::string dir = pending.back();
+        pending.pop_back();
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        text += '[';
+        text += dir;
+        text += "]\n";
+        for (;;) {
+            const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            if (got <= 0) {
+                break;
+            }
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);
+                at += entry->reclen;
+                const char* name = entry->name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                    continue;
+                }
+                struct statx st;
+                if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
+                    continue;
+                }
+                appendNumber(text, st.stx_ino);
+                text += ' ';
+                text += name;
+                text += ' ';
+                appendNumber(text, st.stx_size);
+                text += ' ';
+                appendNumber(text, st.stx_mode);
+                text += ' ';
+                appendNumber(text, st.stx_uid);
+                text += ' ';
+                appendNumber(text, st.stx_gid);
+                text += ' ';
+                appendNumber(text, st.stx_nlink);
+                text += ' ';
+                appendNumber(text, st.stx_atime.tv_sec);
+                text += ' ';
+                appendNumber(text, st.stx_mtime.tv_sec);
+                text += ' ';
+                appendNumber(text, st.stx_ctime.tv_sec);
+                if (S_ISLNK(st.stx_mode)) {
+                    const ssize_t size = readlinkat(fd, name, &target[0], target.size());
+                    if (size > 0) {
+                        text += " -> ";
+                        text.append(target.data(), static_cast<size_t>(size));
+                    }
+                }
+                text += '\n';
+                if (S_ISDIR(st.stx_mode)) {
+                    pending.push_back(dir + "/" + name);
+                }
+            }
+        }
+        close(fd);
+    }
+}
+
+void BM_BareWalkFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string text;
+        const double start = selfCpu();
+        bareWalk(treeRoot, text);
+        state.SetIterationTime(selfCpu() - start);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+BENCHMARK(BM_ListDir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_BareWalkFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    makeTree();
+    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
+    removeTree();
+    const double list = seconds["BM_ListDir"];
+    const double find = seconds["BM_Find"];
+    const double floor = seconds["BM_BareWalkFloor"];
+    const int entries = kTopDirs * (1 + kSubDirs * (1 + kFilesPerDir + kLinksPerDir));
+    if (list > 0 && find > 0 && floor > 0) {
+        printf("\nlisting of %d entries (%zu bytes of text), CPU time:\n", entries, listingSize);
+        printf("  library %.1f ms (%.2f us/entry), find %.1f ms, bare walk %.1f ms\n", list * 1e3,
+               list * 1e6 / entries, find * 1e3, floor * 1e3);
+        printf("  ratio library / find  = %.2f (goal <= 1.0)\n", list / find);
+        printf("  ratio library / floor = %.2f (goal <= 1.3)\n", list / floor);
+        printf("  peak heap growth / text: see peak_over_text (goal <= 2)\n");
+    }
+    return 0;
+}
