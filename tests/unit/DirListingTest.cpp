@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -375,6 +378,54 @@ TEST_F(DirListingTest, WildcardPatterns) {
     EXPECT_EQ((std::vector<std::string>{"[" + d + "/*/x]", "[" + d + "/one/x]", "[" + d + "/two/x]"}),
               got);
     EXPECT_FALSE(list(d + "/none*", 1, false, false, false, text));
+}
+
+TEST_F(DirListingTest, BindMountOfAFolderInsideItselfIsNotEntered) {
+    makeDir("a");
+    makeDir("a/b");
+    makeDir("a/b/loop");
+    makeFile("a/b/f");
+    // In a child with a mount namespace of its own, so the bind mount never
+    // reaches the machine.
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string result = "skip";
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount((top + "/a").c_str(), (top + "/a/b/loop").c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            qel::TObserver inner;
+            qel::TErrorList none;
+            std::string text;
+            int depth = 50;
+            dlog_set_discard(1);
+            result = inner.listDir(top + "/a", depth, false, false, false, text, 9, none) ? text
+                                                                                         : "failed";
+        }
+        if (write(pipeFds[1], result.data(), result.size()) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string result;
+    char block[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], block, sizeof(block))) > 0) {
+        result.append(block, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (result == "skip") {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    // The loop is an entry of b, but the walk does not go round it.
+    EXPECT_EQ((std::vector<std::string>{"[" + top + "/a]", "[" + top + "/a/b]"}), blocks(result))
+        << result;
+    EXPECT_NE(std::string::npos, result.find("\nloop ")) << result;
 }
 
 // Builds `levels` nested folders "d" under `base` through descriptors, since
