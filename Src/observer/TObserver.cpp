@@ -30,6 +30,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/QelLog.h"
+#include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
 
 namespace qel {
@@ -37,33 +38,6 @@ namespace qel {
 namespace {
 
 std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
-
-// Reads the whole file into `raw` in blocks; /proc files report a size of
-// 0, so the size is never asked.
-enum class ReadResult { kOk, kOpenFailed, kReadFailed };
-
-ReadResult readRaw(const std::string& path, std::string& raw) {
-    raw.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return ReadResult::kOpenFailed;
-    }
-    char block[4096];
-    ReadResult result = ReadResult::kOk;
-    for (;;) {
-        const ssize_t got = read(fd, block, sizeof(block));
-        if (got > 0) {
-            raw.append(block, static_cast<size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            result = ReadResult::kReadFailed;
-            break;
-        }
-    }
-    close(fd);
-    return result;
-}
 
 // The mount table writes blanks, tabs, line feeds and backslashes of a mount
 // point as three-digit octal escapes ("\040"); system calls need the bytes.
@@ -669,20 +643,18 @@ void TObserver::setStatvfsFunction(StatvfsFunction function) {
 }
 
 bool TObserver::readProcfsFile(const std::string& path, std::string& text) {
-    if (readRaw(path, text) == ReadResult::kReadFailed) {
-        text.clear();
+    TProcFileReader reader;
+    text.clear();
+    const TProcFileReader::Result result = reader.read(path.c_str());
+    if (result == TProcFileReader::kReadFailed) {
         QEL_WARN("Cannot read " << path);
         return false;
     }
-    if (text.empty()) {
+    if (result == TProcFileReader::kNotOpened || reader.bytes().empty()) {
         QEL_DEBUG("No bytes read from " << path);
         return true;
     }
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    const size_t last = text.find_last_not_of(' ');
-    if (last != std::string::npos) {
-        text.erase(last + 1);
-    }
+    reader.procText(text);
     return true;
 }
 

@@ -7,6 +7,8 @@
 
 #include "observer/TError.h"
 #include "tasks/TTaskCheckMounts.h"
+#include "tasks/TTaskListProcesses.h"
+#include "tasks/TTaskListRootProcesses.h"
 #include "tasks/TTaskStat.h"
 #include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
@@ -37,6 +39,8 @@ struct TaskKind {
 // update, scan; each kind takes its place here as it is added, most of them
 // as {"list_proc", &newPlainTask<TTaskListProcesses>}.
 const TaskKind kTaskKinds[] = {
+    {"list_proc", &newPlainTask<TTaskListProcesses>},
+    {"list_root_proc", &newPlainTask<TTaskListRootProcesses>},
     {"list_mounts", &newPlainTask<TTaskCheckMounts>},
     {"stat", &newPlainTask<TTaskStat>},
     {"update", &newUpdateTask},

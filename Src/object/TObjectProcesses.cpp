@@ -1,0 +1,536 @@
+#include "object/TObjectProcesses.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "observer/TErrorKovLogMsg.h"
+#include "observer/TErrorSimpleConsoleMsg.h"
+#include "utils/QelLog.h"
+#include "utils/TProcFileReader.h"
+#include "utils/enumprocdir.h"
+
+namespace qel {
+
+namespace {
+
+// The blank-separated words of a text, one after the other, as stream
+// extraction would see them.
+class Words {
+public:
+    explicit Words(std::string_view text) : text(text), pos(0) {}
+
+    // The next word; empty at the end of the text.
+    std::string_view next() {
+        while (pos < text.size() && isBlank(text[pos])) {
+            ++pos;
+        }
+        const size_t start = pos;
+        while (pos < text.size() && !isBlank(text[pos])) {
+            ++pos;
+        }
+        return text.substr(start, pos - start);
+    }
+
+private:
+    static bool isBlank(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+    std::string_view text;
+    size_t pos;
+};
+
+// A whole word of decimal digits, with an optional sign, within [min, max].
+bool parseInteger(std::string_view word, int64_t min, int64_t max, int64_t& value) {
+    bool negative = false;
+    if (!word.empty() && (word[0] == '-' || word[0] == '+')) {
+        negative = word[0] == '-';
+        word.remove_prefix(1);
+    }
+    if (word.empty()) {
+        return false;
+    }
+    // Accumulated as a negative number, which reaches the minimum of int64.
+    int64_t result = 0;
+    const int64_t limit = std::numeric_limits<int64_t>::min();
+    for (char c : word) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const int digit = c - '0';
+        if (result < (limit + digit) / 10) {
+            return false;
+        }
+        result = result * 10 - digit;
+    }
+    if (!negative) {
+        if (result == limit) {
+            return false;
+        }
+        result = -result;
+    }
+    if (result < min || result > max) {
+        return false;
+    }
+    value = result;
+    return true;
+}
+
+bool parseInt32(std::string_view word, int32_t& value) {
+    int64_t wide = 0;
+    if (!parseInteger(word, std::numeric_limits<int32_t>::min(),
+                      std::numeric_limits<int32_t>::max(), wide)) {
+        return false;
+    }
+    value = static_cast<int32_t>(wide);
+    return true;
+}
+
+// The fields of a stat file up to the parent pid; `rest` is what follows.
+bool parseStatHead(std::string_view text, std::string& name, int32_t& pid, int32_t& ppid,
+                   std::string_view& rest) {
+    // The name is the one field that may hold blanks and parentheses; the
+    // kernel writes nothing after it that could hold a ")".
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return false;
+    }
+    Words head(text.substr(0, open));
+    if (!parseInt32(head.next(), pid) || !head.next().empty()) {
+        return false;
+    }
+    Words tail(text.substr(close + 1));
+    const std::string_view state = tail.next();
+    if (state.size() != 1 || !parseInt32(tail.next(), ppid)) {
+        return false;
+    }
+    name.assign(text.data() + open + 1, close - open - 1);
+    rest = text.substr(close + 1);
+    return true;
+}
+
+// The thread count, the 20th field, from the text after the name.
+bool parseStatThreads(std::string_view rest, int64_t& threads) {
+    Words words(rest);
+    words.next();  // state
+    words.next();  // parent pid
+    // pgrp, session, tty_nr, tpgid, flags, four fault counts, utime, stime,
+    // cutime, cstime, priority, nice.
+    int64_t skipped = 0;
+    for (int i = 0; i < 15; ++i) {
+        if (!parseInteger(words.next(), std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max(), skipped)) {
+            return false;
+        }
+    }
+    return parseInteger(words.next(), std::numeric_limits<int64_t>::min(),
+                        std::numeric_limits<int64_t>::max(), threads);
+}
+
+// The pid that a process directory's name stands for; false for a name
+// that no parent id written in decimal can reach ("01", or too large).
+bool directoryPid(const std::string& dir, int32_t& pid) {
+    const size_t slash = dir.rfind('/');
+    const std::string_view name =
+        std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() > 1 && name[0] == '0') {
+        return false;
+    }
+    return parseInt32(name, pid) && pid >= 0;
+}
+
+// What one process directory gave.
+struct Process {
+    enum State {
+        kNoUid,    // status unreadable or without a user id
+        kSkipped,  // not listed: not root's while only root's are, or no stat
+        kListed,
+    };
+
+    State state = kNoUid;
+    bool statRead = false;
+    int32_t pid = 0;
+    int32_t ppid = 0;
+    int64_t threads = 0;
+    uint32_t uid = 0;
+    std::string name;
+    std::string exe;
+    std::string cmd;
+    std::string env;
+};
+
+// A proc file's text as the observer reads it, or `fallback` when it cannot
+// be read or is empty.  Logs as the observer does.
+void readProcText(TProcFileReader& reader, const std::string& dir, const char* file,
+                  const char* fallback, std::string& text) {
+    if (reader.read(file) == TProcFileReader::kReadFailed) {
+        QEL_WARN("Cannot read " << dir << '/' << file);
+        text = fallback;
+        return;
+    }
+    reader.procText(text);
+    if (text.empty()) {
+        QEL_DEBUG("No bytes read from " << dir << '/' << file);
+        text = fallback;
+    }
+}
+
+// Reads every file of `dir` that the list needs, each once.  The stat file
+// is read even of processes that are not listed, since they may be
+// ancestors of listed ones.
+void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
+                 uint32_t filter, Process& process) {
+    reader.openDir(dir);
+    bool threadsRead = true;
+    try {
+        std::string_view rest;
+        if (reader.read("stat") == TProcFileReader::kRead &&
+            parseStatHead(reader.bytes(), process.name, process.pid, process.ppid, rest)) {
+            process.statRead = true;
+            threadsRead = (filter & TObjectProcesses::kThreads) == 0 ||
+                          parseStatThreads(rest, process.threads);
+        }
+    } catch (const std::exception& e) {
+        QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(dir + "/stat"));
+        process.statRead = false;
+    }
+    bool uidRead = false;
+    try {
+        uidRead = reader.read("status") == TProcFileReader::kRead &&
+                  TObjectProcesses::parseStatusUid(reader.bytes(), process.uid);
+    } catch (const std::exception& e) {
+        QEL_WARN("Exception " << e.what() << " on PID file read "
+                              << quotedPath(dir + "/status"));
+        uidRead = false;
+    }
+    if (!uidRead) {
+        process.state = Process::kNoUid;
+        return;
+    }
+    if ((rootOnly && process.uid != 0) || !process.statRead || !threadsRead) {
+        process.state = Process::kSkipped;
+        return;
+    }
+    process.state = Process::kListed;
+    if (filter & TObjectProcesses::kCmd) {
+        readProcText(reader, dir, "cmdline", "?", process.cmd);
+    }
+    if (filter & TObjectProcesses::kEnv) {
+        readProcText(reader, dir, "environ", "<error>", process.env);
+    }
+    if (filter & TObjectProcesses::kExe) {
+        try {
+            if (!reader.readLink("exe", process.exe)) {
+                process.exe.clear();
+            }
+        } catch (const std::exception&) {
+            process.exe.clear();
+        }
+    }
+}
+
+// The processes of one list read, and the names of their ancestors.
+class ProcessTable {
+public:
+    explicit ProcessTable(const std::vector<std::string>& dirs)
+        : processes(dirs.size()), seen(dirs.size(), 0) {
+        byPid.reserve(dirs.size());
+    }
+
+    Process& operator[](size_t index) { return processes[index]; }
+
+    // Makes the process at `index`, read from `dir`, known as an ancestor.
+    void index(size_t index, const std::string& dir) {
+        int32_t pid = 0;
+        if (processes[index].statRead && directoryPid(dir, pid)) {
+            byPid.emplace(pid, index);
+        }
+    }
+
+    // The names of the ancestors of the process at `index`, nearest first,
+    // joined by blanks.  The walk ends at parent id 0, at a process whose
+    // stat could not be read, and at a process already met on the way.
+    void ancestorNames(size_t index, std::string& names) {
+        names.clear();
+        const size_t walk = index + 1;
+        seen[index] = walk;
+        int32_t pid = processes[index].ppid;
+        for (size_t steps = 0; pid != 0 && steps < processes.size(); ++steps) {
+            const auto found = byPid.find(pid);
+            if (found == byPid.end() || seen[found->second] == walk) {
+                break;
+            }
+            seen[found->second] = walk;
+            const Process& ancestor = processes[found->second];
+            if (!names.empty()) {
+                names += ' ';
+            }
+            names += ancestor.name;
+            pid = ancestor.ppid;
+        }
+    }
+
+private:
+    std::vector<Process> processes;
+    std::unordered_map<int32_t, size_t> byPid;
+    // seen[i] is the walk (index + 1) that last met process i.
+    std::vector<size_t> seen;
+};
+
+// The distinct environments in the order met, looked up through views of
+// the table's own texts.  Those stay in place, since room for one text per
+// process is reserved up front.
+class EnvironmentTable {
+public:
+    EnvironmentTable(std::vector<std::string>& texts, size_t processes) : texts(texts) {
+        texts.reserve(processes);
+    }
+
+    // The position of `text`, which is moved into the table when new.
+    size_t positionOf(std::string& text) {
+        const auto found = index.find(text);
+        if (found != index.end()) {
+            return found->second;
+        }
+        const size_t position = texts.size();
+        texts.push_back(std::move(text));
+        index.emplace(texts.back(), position);
+        return position;
+    }
+
+private:
+    std::vector<std::string>& texts;
+    std::unordered_map<std::string_view, size_t> index;
+};
+
+}  // namespace
+
+TObjectProcesses::TObjectProcesses(int32_t taskId, bool root, uint32_t filter, int32_t sort)
+    : TObjectDataBuffer(root ? kRootCode : kCode, root ? "list_root_proc" : "list_proc",
+                        "/proc/*", taskId),
+      root(root),
+      filter(filter),
+      sort(sort) {
+    QEL_DEBUG("Out fields set to " << filter);
+}
+
+TObjectProcesses::~TObjectProcesses() {}
+
+bool TObjectProcesses::parseStat(std::string_view text, std::string& name, int32_t& pid,
+                                 int32_t& ppid, int64_t& threads, bool readThreads) {
+    std::string_view rest;
+    if (!parseStatHead(text, name, pid, ppid, rest)) {
+        return false;
+    }
+    threads = 0;
+    return !readThreads || parseStatThreads(rest, threads);
+}
+
+bool TObjectProcesses::parseStatusUid(std::string_view text, uint32_t& uid) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        // A line is judged by its first word only and then skipped whole,
+        // however long, so a long value never yields a stray "Uid:".
+        Words words(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (words.next() == "Uid:") {
+            const std::string_view number = words.next();
+            int64_t value = 0;
+            if (number.empty() || number[0] == '-' || number[0] == '+' ||
+                !parseInteger(number, 0, std::numeric_limits<uint32_t>::max(), value)) {
+                return false;
+            }
+            uid = static_cast<uint32_t>(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TObjectProcesses::readStatProcFile(const std::string& dir, int32_t& pid,
+                                               int32_t& ppid, int64_t& threads,
+                                               bool readThreads, bool* readOk) {
+    const std::string path = dir + "/stat";
+    std::string name;
+    bool ok = false;
+    try {
+        TProcFileReader reader;
+        ok = reader.read(path.c_str()) == TProcFileReader::kRead &&
+             parseStat(reader.bytes(), name, pid, ppid, threads, readThreads);
+    } catch (const std::exception& e) {
+        QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(path));
+        ok = false;
+    }
+    if (readOk != nullptr) {
+        *readOk = ok;
+    }
+    return ok ? name : std::string();
+}
+
+bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::string>& texts,
+                                     std::vector<std::string>& envTable, TErrorList& errors) {
+    std::vector<std::string> dirs;
+    observer.listProcessDirs(dirs);
+    texts.clear();
+    envTable.clear();
+
+    // All files are read before any record is made, so that every record
+    // can name its ancestors from what was read, without reading again.
+    ProcessTable processes(dirs);
+    TProcFileReader reader;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        readProcess(reader, dirs[i], root, filter, processes[i]);
+        processes.index(i, dirs[i]);
+    }
+    reader.closeDir();
+
+    EnvironmentTable environments(envTable, dirs.size());
+    std::vector<std::pair<int32_t, std::string>> byPidTexts;
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    std::string parent;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        Process& process = processes[i];
+        if (process.state == Process::kNoUid) {
+            errors.push_back(
+                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + dirs[i]));
+            continue;
+        }
+        if (process.state != Process::kListed) {
+            continue;
+        }
+        std::string text;
+        try {
+            // An object even when no known bit is set: "{}", never "null".
+            Json::Value record(Json::objectValue);
+            if (filter & kName) {
+                record[Json::StaticString("name")] = process.name;
+            }
+            if (filter & kExe) {
+                record[Json::StaticString("exe")] = process.exe;
+            }
+            if (filter & kCmd) {
+                record[Json::StaticString("cmd")] = process.cmd;
+            }
+            if (filter & kParent) {
+                processes.ancestorNames(i, parent);
+                record[Json::StaticString("parent")] = parent;
+            }
+            if (filter & kUid) {
+                record[Json::StaticString("uid")] = Json::Value(Json::UInt(process.uid));
+            }
+            if (filter & kEnv) {
+                record[Json::StaticString("xenv")] =
+                    std::to_string(environments.positionOf(process.env));
+            }
+            if (filter & kPid) {
+                record[Json::StaticString("pid")] = Json::Value(Json::Int(process.pid));
+            }
+            if (filter & kPpid) {
+                record[Json::StaticString("ppid")] = Json::Value(Json::Int(process.ppid));
+            }
+            if (filter & kThreads) {
+                record[Json::StaticString("threads")] = Json::Value(Json::Int64(process.threads));
+            }
+            text = writer.write(record);
+        } catch (const Json::Exception& e) {
+            QEL_WARN_JSON("getProcInfo", e);
+            text.clear();
+        }
+        if (text.empty()) {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
+                taskId, "Cannot read proc info " + dirs[i]));
+            continue;
+        }
+        if (sort == kSortByPid) {
+            byPidTexts.emplace_back(process.pid, std::move(text));
+        } else {
+            texts.push_back(std::move(text));
+        }
+    }
+
+    if (texts.empty() && byPidTexts.empty()) {
+        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, "No processes read"));
+        return false;
+    }
+    if (sort == kSortAsText) {
+        std::sort(texts.begin(), texts.end());
+    } else if (sort == kSortByPid) {
+        typedef std::pair<int32_t, std::string> PidText;
+        std::stable_sort(byPidTexts.begin(), byPidTexts.end(),
+                         [](const PidText& a, const PidText& b) { return a.first < b.first; });
+        texts.reserve(byPidTexts.size());
+        for (PidText& entry : byPidTexts) {
+            texts.push_back(std::move(entry.second));
+        }
+    }
+    QEL_INFO("Read " << texts.size() << " out of " << dirs.size() << " processes with filter "
+                     << filter);
+    return true;
+}
+
+std::string TObjectProcesses::processListText(const std::vector<std::string>& texts,
+                                              const std::vector<std::string>& envTable) {
+    std::vector<std::string> quoted;
+    quoted.reserve(envTable.size());
+    size_t size = 32;
+    for (const std::string& text : texts) {
+        size += text.size() + 1;
+    }
+    for (const std::string& entry : envTable) {
+        quoted.push_back(Json::valueToQuotedString(entry.c_str()));
+        size += quoted.back().size() + 16;
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"processes\":[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += texts[i];
+    }
+    if (!quoted.empty()) {
+        out += "],\"xenv\":[";
+        for (size_t i = 0; i < quoted.size(); ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            out += "{\"";
+            out += std::to_string(i);
+            out += "\":";
+            out += quoted[i];
+            out += '}';
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+bool TObjectProcesses::readIntoBuffer(TObserverPtr& observer, TErrorList& errors) {
+    if (!observer) {
+        return false;
+    }
+    std::vector<std::string> texts;
+    std::vector<std::string> envTable;
+    if (!listProcesses(*observer, texts, envTable, errors)) {
+        return false;
+    }
+    buffer = processListText(texts, envTable);
+    return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,133 @@
+#include "utils/TProcFileReader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qel {
+
+namespace {
+
+// Proc files give their text in one read as far as the caller's buffer
+// allows, except that older kernels hand out cmdline one page per read.  A
+// read shorter than asked and shorter than the smallest page is therefore
+// the end; any other read is followed by one more.
+constexpr size_t kSmallestPage = 4096;
+constexpr size_t kFirstBlock = 4096;
+
+TProcFileReader::AccessHook accessHook = nullptr;
+
+}  // namespace
+
+TProcFileReader::TProcFileReader()
+    : dirFd(-1), dirFailed(false), buffer(kFirstBlock), length(0) {}
+
+TProcFileReader::~TProcFileReader() {
+    closeDir();
+}
+
+void TProcFileReader::setAccessHook(AccessHook hook) {
+    accessHook = hook;
+}
+
+bool TProcFileReader::openDir(const std::string& dir) {
+    closeDir();
+    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (accessHook != nullptr) {
+        accessHook(AT_FDCWD, dir.c_str(), dirFd);
+    }
+    dirFailed = dirFd < 0;
+    return !dirFailed;
+}
+
+void TProcFileReader::closeDir() {
+    if (dirFd >= 0) {
+        ::close(dirFd);
+    }
+    dirFd = -1;
+    dirFailed = false;
+}
+
+int TProcFileReader::openAt(const char* name, int flags) const {
+    if (dirFailed) {
+        return -1;
+    }
+    const int fd = ::openat(dirFd >= 0 ? dirFd : AT_FDCWD, name, flags);
+    if (accessHook != nullptr) {
+        accessHook(dirFd >= 0 ? dirFd : AT_FDCWD, name, fd);
+    }
+    return fd;
+}
+
+TProcFileReader::Result TProcFileReader::read(const char* name) {
+    length = 0;
+    const int fd = openAt(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return kNotOpened;
+    }
+    Result result = kRead;
+    for (;;) {
+        if (length == buffer.size()) {
+            buffer.resize(buffer.size() * 2);
+        }
+        const size_t asked = buffer.size() - length;
+        const ssize_t got = ::read(fd, buffer.data() + length, asked);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            length = 0;
+            result = kReadFailed;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < std::min(asked, kSmallestPage)) {
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+void TProcFileReader::procText(std::string& text) const {
+    text.assign(buffer.data(), length);
+    toProcText(text);
+}
+
+bool TProcFileReader::readLink(const char* name, std::string& target) {
+    length = 0;
+    if (dirFailed) {
+        return false;
+    }
+    const int at = dirFd >= 0 ? dirFd : AT_FDCWD;
+    for (;;) {
+        const ssize_t got = ::readlinkat(at, name, buffer.data(), buffer.size());
+        if (accessHook != nullptr) {
+            accessHook(at, name, static_cast<int>(got));
+        }
+        if (got < 0) {
+            return false;
+        }
+        // A target that fills the buffer may have been cut short.
+        if (static_cast<size_t>(got) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<size_t>(got));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void TProcFileReader::toProcText(std::string& text) {
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    const size_t last = text.find_last_not_of(' ');
+    if (last != std::string::npos) {
+        text.resize(last + 1);
+    }
+}
+
+}  // namespace qel

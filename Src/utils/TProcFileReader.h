@@ -1,0 +1,80 @@
+#ifndef QEL_UTILS_TPROCFILEREADER_H_
+#define QEL_UTILS_TPROCFILEREADER_H_
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+namespace qel {
+
+// Reads whole files of the proc file system with plain system calls: one
+// directory opened once and its files opened through its descriptor, each
+// read in blocks into one buffer that is kept from file to file.  Listing
+// many processes thus costs one open per directory, one open and (mostly)
+// one read per file, and no allocation once the buffer has grown.  Each
+// thread uses its own instance; not shared.
+class TProcFileReader {
+public:
+    enum Result {
+        kRead,        // the whole file is in bytes()
+        kNotOpened,   // the file cannot be opened; bytes() is empty
+        kReadFailed,  // a read failed; bytes() is empty
+    };
+
+    // Called, when set, after every open and link read of every reader:
+    // `atFd` is AT_FDCWD for a path opened on its own, else the descriptor of
+    // the open directory; `result` is the system call's result.  For tests
+    // that count file accesses; set it only while no reader runs.
+    typedef void (*AccessHook)(int atFd, const char* name, int result);
+
+    TProcFileReader();
+    ~TProcFileReader();
+
+    // Opens the directory `dir`, closing the one open before.  False when it
+    // cannot be opened; every file read then fails to open until the next
+    // openDir or closeDir.
+    bool openDir(const std::string& dir);
+    // Closes the directory; `name`s are then paths of their own again.
+    void closeDir();
+
+    // Reads the file `name`: inside the open directory, or a path of its own
+    // when none is open.  Never blocks on a FIFO.
+    Result read(const char* name);
+    // The bytes of the last read; valid until the next read or readLink.
+    std::string_view bytes() const { return std::string_view(buffer.data(), length); }
+    // The bytes of the last read as the observer gives a proc file's text
+    // (see toProcText).
+    void procText(std::string& text) const;
+
+    // The target of the symbolic link `name` (placed as for read).  False,
+    // and `target` untouched, when the link cannot be read.  Spoils bytes().
+    bool readLink(const char* name, std::string& target);
+
+    // NUL bytes become blanks and the trailing blanks are removed; a text of
+    // blanks only stays as it is.
+    static void toProcText(std::string& text);
+
+    // Replaces the hook of every reader; null removes it.
+    static void setAccessHook(AccessHook hook);
+
+private:
+    int openAt(const char* name, int flags) const;
+
+    int dirFd;
+    bool dirFailed;
+    std::vector<char> buffer;
+    size_t length;
+
+    TProcFileReader(const TProcFileReader&) = delete;
+    TProcFileReader& operator=(const TProcFileReader&) = delete;
+};
+
+typedef boost::shared_ptr<TProcFileReader> TProcFileReaderPtr;
+
+}  // namespace qel
+
+#endif  // QEL_UTILS_TPROCFILEREADER_H_

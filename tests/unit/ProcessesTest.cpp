@@ -1,0 +1,498 @@
+// The process list object and its parsers and file reader, over literal
+// texts and fixture proc trees.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "DbTestSupport.h"
+#include "LogCapture.h"
+#include "dlog.h"
+#include "object/TObjectProcesses.h"
+#include "observer/TErrorKovLogMsg.h"
+#include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TObserver.h"
+#include "utils/TProcFileReader.h"
+
+namespace {
+
+using qel::TObjectProcesses;
+using qel::TProcFileReader;
+using qeltest::LogCapture;
+
+// A stat line as the kernel writes it, with the fields after the name.
+std::string statLine(const std::string& pid, const std::string& name, int ppid, int threads) {
+    return pid + " (" + name + ") S " + std::to_string(ppid) +
+           " 1 1 0 -1 4194560 100 0 0 0 3 4 0 0 20 0 " + std::to_string(threads) +
+           " 0 12345 1000 200\n";
+}
+
+TEST(StatParse, NameBetweenFirstAndLastParenthesis) {
+    struct Case {
+        std::string text;
+        bool readThreads;
+        bool ok;
+        const char* name;
+        int32_t pid;
+        int32_t ppid;
+        int64_t threads;
+    };
+    const Case cases[] = {
+        {statLine("1", "init", 0, 1), true, true, "init", 1, 0, 1},
+        {statLine("42", "Web Content", 7, 23), true, true, "Web Content", 42, 7, 23},
+        // The fields after the last ")" count; the name cannot forge them.
+        {statLine("9", "x) Z 1", 3, 4), true, true, "x) Z 1", 9, 3, 4},
+        {statLine("8", "(sd-pam)", 1, 1), true, true, "(sd-pam)", 8, 1, 1},
+        {statLine("5", "", 2, 1), true, true, "", 5, 2, 1},
+        {statLine("11", "kworker/0:1", 2, 1), true, true, "kworker/0:1", 11, 2, 1},
+        {"3 (a) S 1", false, true, "a", 3, 1, 0},
+        {"3 (a) S 1", true, false, "", 0, 0, 0},
+        {"3 (a) S 1 1 1 0 -1 4194560 100 0 0 0 3 4 0 0 20 0 many\n", true, false, "", 0, 0, 0},
+        {"", false, false, "", 0, 0, 0},
+        {"3 a S 1", false, false, "", 0, 0, 0},
+        {"3 (a S 1", false, false, "", 0, 0, 0},
+        {"(a) S 1", false, false, "", 0, 0, 0},
+        {"x (a) S 1", false, false, "", 0, 0, 0},
+        {"3 (a) S", false, false, "", 0, 0, 0},
+        {"3 (a) S one", false, false, "", 0, 0, 0},
+        {"3 (a) S 99999999999", false, false, "", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string name = "stale";
+        int32_t pid = -7;
+        int32_t ppid = -7;
+        int64_t threads = -7;
+        ASSERT_EQ(c.ok, TObjectProcesses::parseStat(c.text, name, pid, ppid, threads,
+                                                    c.readThreads))
+            << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.name, name) << c.text;
+            EXPECT_EQ(c.pid, pid) << c.text;
+            EXPECT_EQ(c.ppid, ppid) << c.text;
+            EXPECT_EQ(c.threads, threads) << c.text;
+        }
+    }
+}
+
+TEST(StatusUid, FirstNumberOfTheUidLine) {
+    // The original reader skipped 256 characters after a line's first word
+    // and went on reading words in the rest of a longer line.
+    const std::string longName = "Name:\t" + std::string(255, 'a') + " Uid:\t5 x";
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t uid;
+    };
+    const Case cases[] = {
+        {"Name:\tbash\nUmask:\t0022\nUid:\t1000\t1001\t1000\t1000\nGid:\t0\t0\t0\t0\n", true, 1000},
+        {"Uid:\t0\t0\t0\t0\n", true, 0},
+        {"Uid:\t4294967294\t4294967294\t4294967294\t4294967294\n", true, 4294967294u},
+        {"\n\n   Uid:\t12\n", true, 12},
+        {"NotUid:\t3\nUid:\t4\n", true, 4},
+        {longName + "\nUid:\t7\t7\t7\t7\n", true, 7},
+        {longName + "\n", false, 0},
+        {"Uid:\t4294967296\n", false, 0},
+        {"Uid:\t-1\n", false, 0},
+        {"Uid:\tx\nUid:\t3\n", false, 0},
+        {"Uid:\n", false, 0},
+        {"Uid:5\n", false, 0},
+        {"Name:\tx\nGid:\t0\n", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t uid = 99;
+        ASSERT_EQ(c.ok, TObjectProcesses::parseStatusUid(c.text, uid)) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.uid, uid) << c.text;
+        }
+    }
+}
+
+TEST(ProcessListText, RecordsThenEnvironmentTable) {
+    EXPECT_EQ("{\"processes\":[]}", TObjectProcesses::processListText({}, {}));
+    EXPECT_EQ("{\"processes\":[{},{\"a\":1}]}",
+              TObjectProcesses::processListText({"{}", "{\"a\":1}"}, {}));
+    EXPECT_EQ("{\"processes\":[{}],\"xenv\":[{\"0\":\"A=1 B=\\\"2\\\"\"},{\"1\":\"<error>\"}]}",
+              TObjectProcesses::processListText({"{}"}, {"A=1 B=\"2\"", "<error>"}));
+}
+
+// A temporary proc root and the observer that reads it.
+class ProcessList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path("proc");
+        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+        observer = boost::make_shared<qel::TObserver>();
+        observer->setProcPath(root);
+    }
+
+    void file(const std::string& pid, const std::string& name, const std::string& bytes) {
+        mkdir((root + "/" + pid).c_str(), 0755);
+        qeltest::writeFile(root + "/" + pid + "/" + name, bytes);
+    }
+    static std::string status(const std::string& name, uint32_t uid) {
+        const std::string id = std::to_string(uid);
+        return "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + id + "\t" + id +
+               "\t" + id + "\t" + id + "\nGid:\t0\t0\t0\t0\n";
+    }
+    // A process with the files a list reads; no exe link when `exe` is
+    // empty, as for a kernel thread.
+    void process(const std::string& pid, const std::string& name, int ppid, uint32_t uid,
+                 const std::string& cmdline = "", const std::string& environ = "",
+                 const std::string& exe = "", int threads = 1) {
+        file(pid, "stat", statLine(pid, name, ppid, threads));
+        file(pid, "status", status(name, uid));
+        file(pid, "cmdline", cmdline);
+        file(pid, "environ", environ);
+        if (!exe.empty()) {
+            ASSERT_EQ(0, symlink(exe.c_str(), (root + "/" + pid + "/exe").c_str()));
+        }
+    }
+    // The buffer after one read, or "<failed>".
+    std::string list(bool rootOnly, uint32_t filter, int32_t sort) {
+        TObjectProcesses object(5, rootOnly, filter, sort);
+        if (!object.readIntoBuffer(observer, errors)) {
+            return "<failed>";
+        }
+        return object.getData();
+    }
+    // The messages of the records, "console: ..." or "log <code>: ...".
+    std::vector<std::string> records() const {
+        std::vector<std::string> texts;
+        for (const qel::TErrorPtr& error : errors) {
+            if (auto* console = dynamic_cast<qel::TErrorSimpleConsoleMsg*>(error.get())) {
+                texts.push_back("console: " + console->getMessage());
+            } else if (auto* log = dynamic_cast<qel::TErrorKovLogMsg*>(error.get())) {
+                texts.push_back("log " + std::to_string(log->getCode()) + ": " + log->getMessage());
+            }
+            EXPECT_EQ(5, error->getTaskId());
+        }
+        return texts;
+    }
+
+    qeltest::TempDir dir;
+    std::string root;
+    qel::TObserverPtr observer;
+    qel::TErrorList errors;
+};
+
+TEST_F(ProcessList, ReaderGivesTheObserversText) {
+    const std::string cases[] = {
+        std::string("a\0b\0", 4), "  ", std::string("a \0 ", 4), "", "a\n ",
+        std::string("\0\0", 2),   std::string(20000, 'x') + std::string("\0y\0", 3),
+    };
+    TProcFileReader reader;
+    for (const std::string& bytes : cases) {
+        file("1", "cmdline", bytes);
+        std::string expected;
+        ASSERT_TRUE(observer->readProcfsFile(root + "/1/cmdline", expected));
+        ASSERT_TRUE(reader.openDir(root + "/1"));
+        ASSERT_EQ(TProcFileReader::kRead, reader.read("cmdline"));
+        EXPECT_EQ(bytes, reader.bytes());
+        std::string text = "stale";
+        reader.procText(text);
+        EXPECT_EQ(expected, text) << bytes.size();
+    }
+}
+
+TEST_F(ProcessList, ReaderResults) {
+    file("1", "stat", "x");
+    ASSERT_EQ(0, mkdir((root + "/1/status").c_str(), 0755));
+    ASSERT_EQ(0, mkfifo((root + "/1/fifo").c_str(), 0644));
+    // As long as a link target may be.
+    const std::string target = "/" + std::string(4094, 'l');
+    ASSERT_EQ(0, symlink(target.c_str(), (root + "/1/exe").c_str()));
+    TProcFileReader reader;
+    ASSERT_TRUE(reader.openDir(root + "/1"));
+    EXPECT_EQ(TProcFileReader::kNotOpened, reader.read("absent"));
+    EXPECT_EQ(TProcFileReader::kReadFailed, reader.read("status"));
+    // Never waits for a writer.
+    EXPECT_EQ(TProcFileReader::kRead, reader.read("fifo"));
+    EXPECT_EQ("", reader.bytes());
+    std::string link;
+    EXPECT_TRUE(reader.readLink("exe", link));
+    EXPECT_EQ(target, link);
+    EXPECT_FALSE(reader.readLink("stat", link));
+    EXPECT_EQ(target, link);
+    // A directory that cannot be opened has no files, not those of the
+    // working directory.
+    EXPECT_FALSE(reader.openDir(root + "/2"));
+    EXPECT_EQ(TProcFileReader::kNotOpened, reader.read("stat"));
+    reader.closeDir();
+    EXPECT_EQ(TProcFileReader::kRead, reader.read((root + "/1/stat").c_str()));
+    EXPECT_EQ("x", reader.bytes());
+}
+
+TEST_F(ProcessList, ReadStatProcFile) {
+    file("1", "stat", statLine("1", "init", 0, 3));
+    file("2", "stat", statLine("2", "", 0, 1));
+    ASSERT_EQ(0, mkdir((root + "/3").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/4").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/4/stat").c_str(), 0755));
+    struct Case {
+        const char* pid;
+        const char* name;
+        bool ok;
+    };
+    const Case cases[] = {{"1", "init", true}, {"2", "", true}, {"3", "", false}, {"4", "", false}};
+    for (const Case& c : cases) {
+        int32_t pid = 0;
+        int32_t ppid = 0;
+        int64_t threads = 0;
+        bool ok = !c.ok;
+        EXPECT_EQ(c.name, TObjectProcesses::readStatProcFile(root + "/" + c.pid, pid, ppid,
+                                                             threads, true, &ok));
+        EXPECT_EQ(c.ok, ok) << c.pid;
+    }
+}
+
+TEST_F(ProcessList, DefaultFilter) {
+    process("1", "init", 0, 0, std::string("/sbin/init\0splash\0", 18), "", "/lib/systemd/systemd");
+    process("2", "kthreadd", 0, 0);
+    process("10", "Web Content", 1, 1000, std::string("/usr/lib/firefox\0-contentproc\0", 30), "",
+            "/usr/lib/firefox/firefox");
+    process("11", "kworker/0:1", 2, 0);
+    LogCapture log;
+    TObjectProcesses object(5, false, 31, 1);
+    EXPECT_EQ((std::vector<std::string>{"Out fields set to 31"}), log.messages(DLOG_DEBUG));
+    ASSERT_TRUE(object.readIntoBuffer(observer, errors));
+    EXPECT_EQ(
+        "{\"processes\":["
+        "{\"cmd\":\"/sbin/init splash\",\"exe\":\"/lib/systemd/systemd\",\"name\":\"init\","
+        "\"parent\":\"\",\"uid\":0},"
+        "{\"cmd\":\"/usr/lib/firefox -contentproc\",\"exe\":\"/usr/lib/firefox/firefox\","
+        "\"name\":\"Web Content\",\"parent\":\"init\",\"uid\":1000},"
+        "{\"cmd\":\"?\",\"exe\":\"\",\"name\":\"kthreadd\",\"parent\":\"\",\"uid\":0},"
+        "{\"cmd\":\"?\",\"exe\":\"\",\"name\":\"kworker/0:1\",\"parent\":\"kthreadd\",\"uid\":0}"
+        "]}",
+        object.getData());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(log.has(DLOG_INFO, "Read 4 out of 4 processes with filter 31"));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "No bytes read from " + root + "/11/cmdline"));
+    EXPECT_EQ("list_proc", object.getType());
+    EXPECT_EQ("/proc/*", object.getDescription());
+    EXPECT_EQ(1u, object.getCode());
+}
+
+TEST_F(ProcessList, AllAttributesAndSharedEnvironments) {
+    const std::string shared("PATH=/bin\0HOME=/\0", 17);
+    process("1", "init", 0, 0, std::string("/sbin/init\0", 11), shared, "/sbin/init", 1);
+    process("2", "kthreadd", 0, 0);
+    process("3", "quoted", 1, 0, "q", std::string("X=\"q\"\0", 6), "/bin/q", 2);
+    process("10", "sh", 1, 1000, std::string("sh\0-c\0echo hi\0", 14), shared, "/bin/dash", 7);
+    LogCapture log;
+    EXPECT_EQ(
+        "{\"processes\":["
+        "{\"cmd\":\"/sbin/init\",\"exe\":\"/sbin/init\",\"name\":\"init\",\"parent\":\"\","
+        "\"pid\":1,\"ppid\":0,\"threads\":1,\"uid\":0,\"xenv\":\"0\"},"
+        "{\"cmd\":\"?\",\"exe\":\"\",\"name\":\"kthreadd\",\"parent\":\"\","
+        "\"pid\":2,\"ppid\":0,\"threads\":1,\"uid\":0,\"xenv\":\"1\"},"
+        "{\"cmd\":\"q\",\"exe\":\"/bin/q\",\"name\":\"quoted\",\"parent\":\"init\","
+        "\"pid\":3,\"ppid\":1,\"threads\":2,\"uid\":0,\"xenv\":\"2\"},"
+        "{\"cmd\":\"sh -c echo hi\",\"exe\":\"/bin/dash\",\"name\":\"sh\",\"parent\":\"init\","
+        "\"pid\":10,\"ppid\":1,\"threads\":7,\"uid\":1000,\"xenv\":\"0\"}"
+        "],\"xenv\":[{\"0\":\"PATH=/bin HOME=/\"},{\"1\":\"<error>\"},{\"2\":\"X=\\\"q\\\"\"}]}",
+        list(false, 511, 2));
+    EXPECT_TRUE(log.has(DLOG_DEBUG, "No bytes read from " + root + "/2/environ"));
+    EXPECT_TRUE(log.has(DLOG_INFO, "Read 4 out of 4 processes with filter 511"));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ProcessList, SortOrders) {
+    process("1", "zeta", 0, 0);
+    process("10", "alpha", 0, 0);
+    process("2", "mid", 0, 0);
+    const std::string one = "{\"name\":\"zeta\",\"pid\":1}";
+    const std::string ten = "{\"name\":\"alpha\",\"pid\":10}";
+    const std::string two = "{\"name\":\"mid\",\"pid\":2}";
+    struct Case {
+        int32_t sort;
+        std::string records;
+    };
+    const Case cases[] = {
+        {1, ten + "," + two + "," + one},
+        {2, one + "," + two + "," + ten},
+        {0, one + "," + ten + "," + two},
+        {3, one + "," + ten + "," + two},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ("{\"processes\":[" + c.records + "]}", list(false, 0x41, c.sort)) << c.sort;
+    }
+}
+
+TEST_F(ProcessList, UnknownBitsGiveEmptyRecords) {
+    process("1", "init", 0, 0);
+    process("2", "kthreadd", 0, 0);
+    EXPECT_EQ("{\"processes\":[{},{}]}", list(false, 512, 1));
+}
+
+TEST_F(ProcessList, NamesWithBlanksParenthesesOrNothing) {
+    process("5", "real-parent", 0, 0);
+    process("6", "x) Z 1", 5, 0, "", "", "", 4);
+    process("7", "", 5, 0);
+    process("8", "child", 7, 0);
+    process("9", "Web Content", 8, 0);
+    // An empty name does not end the ancestors; it joins them like any other.
+    EXPECT_EQ("{\"processes\":["
+              "{\"name\":\"real-parent\",\"parent\":\"\",\"ppid\":0,\"threads\":1},"
+              "{\"name\":\"x) Z 1\",\"parent\":\"real-parent\",\"ppid\":5,\"threads\":4},"
+              "{\"name\":\"\",\"parent\":\"real-parent\",\"ppid\":5,\"threads\":1},"
+              "{\"name\":\"child\",\"parent\":\"real-parent\",\"ppid\":7,\"threads\":1},"
+              "{\"name\":\"Web Content\",\"parent\":\"child  real-parent\",\"ppid\":8,"
+              "\"threads\":1}"
+              "]}",
+              list(false, 0x189, 2));
+}
+
+TEST_F(ProcessList, AncestorChainsEnd) {
+    process("1", "one", 2, 0);
+    process("2", "two", 1, 0);
+    process("3", "self", 3, 0);
+    process("4", "orphan", 40, 0);
+    process("5", "five", 1, 0);
+    // 40 vanished: its status is left, its stat is gone.
+    file("40", "status", status("gone", 0));
+    // 50 is named although its own status cannot be read.
+    file("50", "stat", statLine("50", "fifty", 0, 1));
+    process("51", "fifty-one", 50, 0);
+    EXPECT_EQ("{\"processes\":["
+              "{\"parent\":\"two\",\"pid\":1},{\"parent\":\"one\",\"pid\":2},"
+              "{\"parent\":\"\",\"pid\":3},{\"parent\":\"\",\"pid\":4},"
+              "{\"parent\":\"one two\",\"pid\":5},{\"parent\":\"fifty\",\"pid\":51}"
+              "]}",
+              list(false, 0x48, 2));
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/50"}), records());
+}
+
+TEST_F(ProcessList, SkippedProcesses) {
+    process("1", "init", 0, 0);
+    file("40", "status", status("gone", 0));
+    file("50", "stat", statLine("50", "no-status", 0, 1));
+    file("60", "stat", statLine("60", "no-uid", 0, 1));
+    file("60", "status", "Name:\tno-uid\nGid:\t0\t0\t0\t0\n");
+    file("61", "stat", statLine("61", "status-dir", 0, 1));
+    ASSERT_EQ(0, mkdir((root + "/61/status").c_str(), 0755));
+    file("62", "stat", "62 (broken) S\n");
+    file("62", "status", status("broken", 0));
+    LogCapture log;
+    EXPECT_EQ("{\"processes\":[{\"name\":\"init\"}]}", list(false, 1, 1));
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/50",
+                                        "console: Cannot read " + root + "/60",
+                                        "console: Cannot read " + root + "/61"}),
+              records());
+    EXPECT_TRUE(log.has(DLOG_INFO, "Read 1 out of 6 processes with filter 1"));
+}
+
+TEST_F(ProcessList, RootFilterUsesTheRealUid) {
+    process("1", "init", 0, 0);
+    process("20", "session", 1, 1000);
+    process("21", "sudo", 20, 0);
+    process("22", "app", 20, 1000);
+    process("23", "big-uid", 1, 4294967294u);
+    struct Case {
+        bool rootOnly;
+        std::string records;
+    };
+    const Case cases[] = {
+        {true,
+         "{\"name\":\"init\",\"parent\":\"\",\"uid\":0},"
+         "{\"name\":\"sudo\",\"parent\":\"session init\",\"uid\":0}"},
+        {false,
+         "{\"name\":\"init\",\"parent\":\"\",\"uid\":0},"
+         "{\"name\":\"session\",\"parent\":\"init\",\"uid\":1000},"
+         "{\"name\":\"sudo\",\"parent\":\"session init\",\"uid\":0},"
+         "{\"name\":\"app\",\"parent\":\"session init\",\"uid\":1000},"
+         "{\"name\":\"big-uid\",\"parent\":\"init\",\"uid\":4294967294}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ("{\"processes\":[" + c.records + "]}", list(c.rootOnly, 0x19, 2)) << c.rootOnly;
+        EXPECT_TRUE(errors.empty());
+    }
+}
+
+TEST_F(ProcessList, NoProcessListedFailsTheRun) {
+    process("7", "user", 0, 1000);
+    TObjectProcesses rootOnly(5, true, 31, 1);
+    EXPECT_EQ(-1, rootOnly.run(observer, errors));
+    EXPECT_EQ("", rootOnly.getData());
+    EXPECT_EQ(2u, rootOnly.getCode());
+    EXPECT_EQ("list_root_proc", rootOnly.getType());
+    EXPECT_EQ((std::vector<std::string>{"log 2: No processes read"}), records());
+
+    errors.clear();
+    TObjectProcesses all(5, false, 1, 1);
+    ASSERT_TRUE(all.readIntoBuffer(observer, errors));
+    ASSERT_EQ(0, unlink((root + "/7/status").c_str()));
+    EXPECT_EQ(-1, all.run(observer, errors));
+    EXPECT_EQ("{\"processes\":[{\"name\":\"user\"}]}", all.getData());
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/7",
+                                        "log 1: No processes read"}),
+              records());
+}
+
+TEST_F(ProcessList, MissingRootOrObserverFailsTheRunOnly) {
+    observer->setProcPath(dir.path("absent"));
+    TObjectProcesses object(5, false, 31, 1);
+    LogCapture log;
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_TRUE(log.has(DLOG_WARN, "Exception " + dir.path("absent") +
+                                       " is not a directory while reading list_proc"));
+    qel::TObserverPtr none;
+    EXPECT_FALSE(object.readIntoBuffer(none, errors));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Every open and link read of the readers, by path.
+std::map<int, std::string> openDirs;
+std::map<std::string, int> accesses;
+
+void countAccess(int atFd, const char* name, int result) {
+    if (atFd == AT_FDCWD) {
+        openDirs[result] = name;
+        ++accesses[name];
+    } else {
+        ++accesses[openDirs[atFd] + "/" + name];
+    }
+}
+
+TEST_F(ProcessList, EachFileIsReadOnce) {
+    process("1", "init", 0, 0, "init", "A=1", "/sbin/init");
+    process("2", "kthreadd", 0, 0);
+    process("20", "session", 1, 1000, "session", "A=1", "/bin/session");
+    for (int pid = 30; pid < 34; ++pid) {
+        process(std::to_string(pid), "worker", 20 + pid % 2, 0, "w", "B=2", "/bin/w");
+    }
+    file("40", "stat", statLine("40", "no-status", 1, 1));
+    accesses.clear();
+    TProcFileReader::setAccessHook(&countAccess);
+    TObjectProcesses object(5, true, 511, 1);
+    const bool read = object.readIntoBuffer(observer, errors);
+    TProcFileReader::setAccessHook(nullptr);
+    ASSERT_TRUE(read);
+    // Ancestors are named from the stat files read once for all processes,
+    // also for those that are not listed.
+    std::map<std::string, int> expected;
+    for (const char* pid : {"1", "2", "20", "30", "31", "32", "33", "40"}) {
+        const std::string process = root + "/" + pid;
+        expected[process] = 1;
+        expected[process + "/stat"] = 1;
+        expected[process + "/status"] = 1;
+        if (std::string(pid) != "20" && std::string(pid) != "40") {
+            expected[process + "/cmdline"] = 1;
+            expected[process + "/environ"] = 1;
+            expected[process + "/exe"] = 1;
+        }
+    }
+    EXPECT_EQ(expected, accesses);
+    EXPECT_NE(std::string::npos,
+              object.getData().find("\"name\":\"worker\",\"parent\":\"session init\""));
+}
+
+}  // namespace
