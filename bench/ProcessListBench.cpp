@@ -1,0 +1,296 @@
+// CPU cost of one read of the process list, with 1,000 extra sleeping
+// processes started for the run (a third of them sharing one environment,
+// some with long command lines), against
+//   - ps -eo pid,ppid,uid,nlwp,comm,args over the same processes (its whole
+//     process, as a user runs it; goal: the library at most 1.0 times),
+//   - a floor in this binary: a bare loop reading status, stat, cmdline and
+//     the exe link of every process through a directory descriptor and
+//     building nothing (goal: at most 1.3 times).
+// The read is that of a list_proc run: records, environment table and
+// SHA-256, with the default filter (31) and with every bit set (511).  It
+// also counts the opens of one read (each file of a process at most once)
+// and reports the cost of the statistics text per process and per mount.
+// All figures are CPU time (user + system), taken with getrusage.
+//
+//   qel_bench_proclist [--benchmark_repetitions=N ...]   (default 5 repetitions)
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include "BenchRatio.h"
+#include "object/TObjectProcesses.h"
+#include "object/TObjectStat.h"
+#include "observer/TObserver.h"
+#include "utils/TProcFileReader.h"
+
+extern char** environ;
+
+namespace {
+
+const int kExtraProcesses = 1000;
+
+std::vector<pid_t> children;
+size_t processCount = 0;
+size_t mountCount = 0;
+
+double cpuSeconds(const struct rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double selfCpu() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
+}
+
+// Sleeping processes: every third shares one environment, every tenth has
+// a command line of some kilobytes (sleep adds up its arguments).
+void startProcesses() {
+    const std::string sharedEnv = "QEL_BENCH=shared";
+    std::vector<std::string> longArgs(400, "0");
+    for (int i = 0; i < kExtraProcesses; ++i) {
+        std::vector<std::string> args = {"sleep", "600"};
+        if (i % 10 == 0) {
+            args.insert(args.end(), longArgs.begin(), longArgs.end());
+        }
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        i % 3 == 0 ? sharedEnv
+                                                   : "QEL_BENCH=" + std::to_string(i)};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        pid_t child;
+        if (posix_spawnp(&child, "sleep", nullptr, nullptr, argv.data(), envp.data()) == 0) {
+            children.push_back(child);
+        }
+    }
+}
+
+void stopProcesses() {
+    for (pid_t child : children) {
+        kill(child, SIGKILL);
+    }
+    for (pid_t child : children) {
+        waitpid(child, nullptr, 0);
+    }
+}
+
+void listRead(benchmark::State& state, uint32_t filter) {
+    qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
+    qel::TObjectProcesses object(1, false, filter, 1);
+    for (auto _ : state) {
+        qel::TErrorList errors;
+        const double start = selfCpu();
+        const bool ok = object.check(observer, errors);
+        state.SetIterationTime(selfCpu() - start);
+        if (!ok) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+}
+
+void BM_ListProc31(benchmark::State& state) {
+    listRead(state, 31);
+}
+
+void BM_ListProc511(benchmark::State& state) {
+    listRead(state, 511);
+}
+
+void BM_Ps(benchmark::State& state) {
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execlp("ps", "ps", "-eo", "pid,ppid,uid,nlwp,comm,args", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage;
+        if (child < 0 || wait4(child, &status, 0, &usage) != child || status != 0) {
+            state.SkipWithError("ps failed");
+            return;
+        }
+        state.SetIterationTime(cpuSeconds(usage));
+    }
+}
+
+// Reads `name` inside `dirFd` into `buffer`, building nothing.
+void readAt(int dirFd, const char* name, std::vector<char>& buffer) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+}
+
+void BM_BareLoopFloor(benchmark::State& state) {
+    std::vector<char> buffer(1 << 16);
+    char target[4096];
+    for (auto _ : state) {
+        const double start = selfCpu();
+        DIR* proc = opendir("/proc");
+        while (const struct dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+                continue;
+            }
+            const int dirFd = openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY);
+            if (dirFd < 0) {
+                continue;
+            }
+            readAt(dirFd, "status", buffer);
+            readAt(dirFd, "stat", buffer);
+            readAt(dirFd, "cmdline", buffer);
+            benchmark::DoNotOptimize(readlinkat(dirFd, "exe", target, sizeof(target)));
+            close(dirFd);
+        }
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        state.SetIterationTime(selfCpu() - start);
+    }
+}
+
+void BM_StatText(benchmark::State& state) {
+    qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
+    for (auto _ : state) {
+        qel::TErrorList errors;
+        std::string text;
+        const double start = selfCpu();
+        const bool ok = observer->readUsage(text, 1, errors);
+        state.SetIterationTime(selfCpu() - start);
+        if (!ok) {
+            state.SkipWithError("statistics failed");
+            return;
+        }
+    }
+}
+
+void BM_StatDisk(benchmark::State& state) {
+    qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
+    for (auto _ : state) {
+        qel::TErrorList errors;
+        std::vector<std::string> mountPoints;
+        std::vector<std::string> types;
+        const double start = selfCpu();
+        std::string text;
+        if (observer->readDrives(mountPoints, types, 1, errors)) {
+            for (size_t i = 0; i < mountPoints.size(); ++i) {
+                text += observer->statDrive(mountPoints[i], types[i]);
+            }
+        }
+        state.SetIterationTime(selfCpu() - start);
+        mountCount = mountPoints.size();
+    }
+}
+
+void BM_StatMemory(benchmark::State& state) {
+    qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
+    for (auto _ : state) {
+        qel::TErrorList errors;
+        std::vector<std::string> lines;
+        const double start = selfCpu();
+        observer->readProcessesMemory(lines, 1, errors);
+        state.SetIterationTime(selfCpu() - start);
+        processCount = lines.size();
+    }
+}
+
+BENCHMARK(BM_ListProc31)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ListProc511)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_Ps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_BareLoopFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_StatText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_StatDisk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_StatMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+// Opens and link reads of one list read, by file path.  A file opened
+// through a directory descriptor is named after the path that descriptor
+// was opened with.
+std::map<std::string, int> accesses;
+std::map<int, std::string> openDirs;
+
+void countAccess(int atFd, const char* name, int result) {
+    std::string path = name;
+    if (atFd != AT_FDCWD) {
+        path = openDirs[atFd] + "/" + name;
+    } else if (result >= 0) {
+        openDirs[result] = name;
+    }
+    ++accesses[path];
+}
+
+// The most times one file of one process was opened in one read of the list.
+int mostOpensOfOneFile() {
+    qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
+    qel::TObjectProcesses object(1, false, 511, 1);
+    qel::TErrorList errors;
+    accesses.clear();
+    openDirs.clear();
+    qel::TProcFileReader::setAccessHook(&countAccess);
+    object.check(observer, errors);
+    qel::TProcFileReader::setAccessHook(nullptr);
+    int most = 0;
+    for (const auto& entry : accesses) {
+        most = std::max(most, entry.second);
+    }
+    return most;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    startProcesses();
+    // Let every child reach its sleep, so each read sees the same processes.
+    usleep(500000);
+    const int most = mostOpensOfOneFile();
+    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
+    stopProcesses();
+    const double list31 = seconds["BM_ListProc31"];
+    const double list511 = seconds["BM_ListProc511"];
+    const double ps = seconds["BM_Ps"];
+    const double floor = seconds["BM_BareLoopFloor"];
+    if (list31 > 0 && list511 > 0 && ps > 0 && floor > 0) {
+        printf("\nprocess list over %zu processes (%zu started here), CPU time per read:\n",
+               processCount, children.size());
+        printf("  filter 31 %.1f ms, filter 511 %.1f ms, ps %.1f ms, bare loop %.1f ms\n",
+               list31 * 1e3, list511 * 1e3, ps * 1e3, floor * 1e3);
+        printf("  ratio list / ps:    31 %.2f, 511 %.2f (goal <= 1.0)\n", list31 / ps,
+               list511 / ps);
+        printf("  ratio list / floor: 31 %.2f, 511 %.2f (goal <= 1.3)\n", list31 / floor,
+               list511 / floor);
+    }
+    printf("  most opens of one file of one process in one read: %d (goal 1)\n", most);
+    const double disk = seconds["BM_StatDisk"];
+    const double memory = seconds["BM_StatMemory"];
+    if (processCount > 0 && mountCount > 0) {
+        printf("statistics text %.2f ms: %.2f us per process, %.2f us per mount (%zu mounts)\n",
+               seconds["BM_StatText"] * 1e3, memory * 1e6 / static_cast<double>(processCount),
+               disk * 1e6 / static_cast<double>(mountCount), mountCount);
+    }
+    return 0;
+}
