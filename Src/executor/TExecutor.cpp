@@ -18,6 +18,30 @@ void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& mes
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
 }
 
+// One checkFiles call for `paths`, whose answers are appended to the three
+// vectors only when the service answered every path exactly once: an answer
+// of another length would pair every later verdict with the wrong file.
+// False, leaving the vectors as they were, when the call failed or answered
+// another number of entries.
+bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
+                std::vector<int>& statuses, std::vector<int>& values,
+                std::vector<std::string>& texts) {
+    std::vector<int> batchStatuses;
+    std::vector<int> batchValues;
+    std::vector<std::string> batchTexts;
+    if (client.checkFiles(paths, batchStatuses, batchValues, batchTexts) == 0) {
+        return false;
+    }
+    const size_t n = paths.size();
+    if (batchStatuses.size() != n || batchValues.size() != n || batchTexts.size() != n) {
+        return false;
+    }
+    statuses.insert(statuses.end(), batchStatuses.begin(), batchStatuses.end());
+    values.insert(values.end(), batchValues.begin(), batchValues.end());
+    texts.insert(texts.end(), batchTexts.begin(), batchTexts.end());
+    return true;
+}
+
 }  // namespace
 
 TExecutor::TExecutor() : hashList(boost::make_shared<THashList>(kHashListCapacity)) {}
@@ -158,21 +182,15 @@ bool TExecutor::callForSendFilesToHeuristic3(const std::vector<std::string>& pat
     }
     const size_t packSize = static_cast<size_t>(pack);
     if (packSize >= n) {
-        return client->checkFiles(paths, statuses, values, texts) != 0;
+        return checkBatch(*client, paths, statuses, values, texts);
     }
     for (size_t start = 0; start < n; start += packSize) {
         const size_t count = std::min(packSize, n - start);
         QEL_DEBUG("Check " << count << " hashes starting from " << start);
         const std::vector<std::string> batch(paths.begin() + start, paths.begin() + start + count);
-        std::vector<int> batchStatuses;
-        std::vector<int> batchValues;
-        std::vector<std::string> batchTexts;
-        if (client->checkFiles(batch, batchStatuses, batchValues, batchTexts) == 0) {
+        if (!checkBatch(*client, batch, statuses, values, texts)) {
             return false;
         }
-        statuses.insert(statuses.end(), batchStatuses.begin(), batchStatuses.end());
-        values.insert(values.end(), batchValues.begin(), batchValues.end());
-        texts.insert(texts.end(), batchTexts.begin(), batchTexts.end());
     }
     return true;
 }

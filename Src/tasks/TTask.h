@@ -70,6 +70,9 @@ public:
     void setRecordId(int64_t value) { recordId = value; }
     const TSchedStat& getSched() const { return sched; }
     const TObjectPtr& getObject() const { return object; }
+    // Not named getObserver: inside the task classes that name would hide
+    // the library's getObserver, which they call unqualified.
+    const TObserverPtr& getTaskObserver() const { return observer; }
 
 protected:
     TObjectPtr object;

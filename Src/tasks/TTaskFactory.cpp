@@ -6,9 +6,12 @@
 #include <json/writer.h>
 
 #include "observer/TError.h"
+#include "tasks/TTaskCheckFile.h"
 #include "tasks/TTaskCheckMounts.h"
+#include "tasks/TTaskListDir.h"
 #include "tasks/TTaskListProcesses.h"
 #include "tasks/TTaskListRootProcesses.h"
+#include "tasks/TTaskScan.h"
 #include "tasks/TTaskStat.h"
 #include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
@@ -41,9 +44,12 @@ struct TaskKind {
 const TaskKind kTaskKinds[] = {
     {"list_proc", &newPlainTask<TTaskListProcesses>},
     {"list_root_proc", &newPlainTask<TTaskListRootProcesses>},
+    {"list_dir", &newPlainTask<TTaskListDir>},
     {"list_mounts", &newPlainTask<TTaskCheckMounts>},
+    {"check_file", &newPlainTask<TTaskCheckFile>},
     {"stat", &newPlainTask<TTaskStat>},
     {"update", &newUpdateTask},
+    {"scan", &newPlainTask<TTaskScan>},
 };
 
 // The element as the JSON library's stream output writes it: indented over

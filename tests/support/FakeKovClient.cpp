@@ -1,5 +1,8 @@
 #include "FakeKovClient.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "KovClient.h"
@@ -36,6 +39,10 @@ void FakeKovService::reset() {
     packSize = 0;
     failCheckFilesCall = 0;
     verdicts.clear();
+    fileTexts.clear();
+    checkFilesAnswerDelta = AnswerDelta();
+    checkFilesAnswerDeltaCall = 0;
+    checkFilesThrows.clear();
 }
 
 void FakeKovService::allow(const std::string& call) {
@@ -213,6 +220,22 @@ qeltest::FileVerdict verdictOf(const std::string& path) {
     return it != service().verdicts.end() ? it->second : qeltest::FileVerdict{0, 0};
 }
 
+std::string textOf(const std::string& path) {
+    auto it = service().fileTexts.find(path);
+    return it != service().fileTexts.end() ? it->second : "text:" + path;
+}
+
+// Makes `entries` `delta` entries longer or shorter (never below empty).
+template <class T>
+void adjust(std::vector<T>& entries, size_t start, int delta, const T& extra) {
+    if (delta >= 0) {
+        entries.insert(entries.end(), static_cast<size_t>(delta), extra);
+        return;
+    }
+    const size_t cut = std::min(static_cast<size_t>(-delta), entries.size() - start);
+    entries.resize(entries.size() - cut);
+}
+
 }  // namespace
 
 int KovClient::checkFile(const std::string& path, int& detail, std::string& text) {
@@ -222,7 +245,7 @@ int KovClient::checkFile(const std::string& path, int& detail, std::string& text
     service().addSingleFileCheck(path);
     qeltest::FileVerdict verdict = verdictOf(path);
     detail = verdict.detail;
-    text = "text:" + path;
+    text = textOf(path);
     return verdict.status;
 }
 
@@ -236,14 +259,25 @@ int KovClient::checkFiles(const std::vector<std::string>& paths, std::vector<int
         return 0;
     }
     int call = service().addFileBatch(paths);
+    if (!service().checkFilesThrows.empty()) {
+        throw std::runtime_error(service().checkFilesThrows);
+    }
     if (call == service().failCheckFilesCall) {
         return 0;
     }
+    const size_t start[] = {statuses.size(), details.size(), texts.size()};
     for (const std::string& path : paths) {
         qeltest::FileVerdict verdict = verdictOf(path);
         statuses.push_back(verdict.status);
         details.push_back(verdict.detail);
-        texts.push_back("text:" + path);
+        texts.push_back(textOf(path));
+    }
+    const int deltaCall = service().checkFilesAnswerDeltaCall;
+    if (deltaCall == 0 || deltaCall == call) {
+        const qeltest::AnswerDelta& delta = service().checkFilesAnswerDelta;
+        adjust(statuses, start[0], delta.statuses, 0);
+        adjust(details, start[1], delta.details, 0);
+        adjust(texts, start[2], delta.texts, std::string("extra"));
     }
     return 1;
 }

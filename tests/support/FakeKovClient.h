@@ -31,6 +31,14 @@ struct FileVerdict {
     int detail;
 };
 
+// How many entries checkFiles answers beyond (or, negative, short of) one
+// per path asked, in each of its three result vectors.
+struct AnswerDelta {
+    int statuses = 0;
+    int details = 0;
+    int texts = 0;
+};
+
 struct Feedback {
     int kind;
     int version;
@@ -72,6 +80,15 @@ public:
     // Verdicts by path; other paths get status 0, detail 0.  Each file's
     // text is "text:" + path.
     std::map<std::string, FileVerdict> verdicts;
+    // Texts by path, in place of "text:" + path (checkFile and checkFiles).
+    std::map<std::string, std::string> fileTexts;
+    // checkFiles answers another number of entries than asked, on this call
+    // (1 = first; 0 = every call).  Extra entries are status 0, detail 0,
+    // text "extra"; missing ones are the last.
+    AnswerDelta checkFilesAnswerDelta;
+    int checkFilesAnswerDeltaCall = 0;
+    // checkFiles throws std::runtime_error with this text ("" = never).
+    std::string checkFilesThrows;
 
     // Recorded: "registerClient(602)", "unregisterClient", "ctor", "dtor", ...
     std::vector<std::string> calls() const;

@@ -279,6 +279,54 @@ TEST_F(FileCheckTest, NoPathsFails) {
     EXPECT_TRUE(service().fileBatches().empty());
 }
 
+// An answer that is not one entry per path, in any of the three vectors,
+// fails the check; the answers of the batches before it stay, aligned.
+TEST_F(FileCheckTest, AnswerOfAnotherLengthFails) {
+    struct Case {
+        int pack;
+        int files;
+        int call;  // the call that answers wrongly
+        qeltest::AnswerDelta delta;
+        size_t calls;
+        size_t kept;
+    };
+    const Case cases[] = {
+        // All paths in one call.
+        {10, 3, 1, {-1, 0, 0}, 1, 0},
+        {10, 3, 1, {0, 1, 0}, 1, 0},
+        {10, 3, 1, {0, 0, -3}, 1, 0},
+        {3, 3, 1, {1, 1, 1}, 1, 0},
+        // Batches: the later ones are not asked.
+        {3, 7, 1, {0, -1, 0}, 1, 0},
+        {3, 7, 2, {0, 0, 1}, 2, 3},
+        {3, 7, 3, {-1, -1, -1}, 3, 6},
+        {3, 7, 3, {1, 0, 0}, 3, 6},
+    };
+    for (const Case& c : cases) {
+        service().reset();
+        SetUp();
+        service().packSize = c.pack;
+        service().checkFilesAnswerDeltaCall = c.call;
+        service().checkFilesAnswerDelta = c.delta;
+        statuses.clear();
+        values.clear();
+        texts.clear();
+        const std::string name = std::to_string(c.pack) + "/" + std::to_string(c.files) + " call " +
+                                 std::to_string(c.call);
+        LogCapture log;
+        EXPECT_FALSE(check(paths(c.files))) << name;
+        EXPECT_EQ(c.calls, service().fileBatches().size()) << name;
+        EXPECT_EQ(c.kept, statuses.size()) << name;
+        EXPECT_EQ(c.kept, values.size()) << name;
+        ASSERT_EQ(c.kept, texts.size()) << name;
+        for (size_t i = 0; i < c.kept; ++i) {
+            EXPECT_EQ("text:/f" + std::to_string(i), texts[i]) << name;
+        }
+        EXPECT_EQ((std::vector<std::string>{"new KovClient", "KOV-error"}), log.messages(DLOG_WARN))
+            << name;
+    }
+}
+
 TEST_F(FileCheckTest, ServiceUnreachable) {
     service().registerResult = 0;
     LogCapture log;

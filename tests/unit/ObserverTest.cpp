@@ -269,6 +269,14 @@ struct Gate {
 };
 Gate* gate = nullptr;
 
+// A new gate.  Gates are never freed, since a probe thread may still refer
+// to one after its test; they stay reachable from here.
+Gate* newGate() {
+    static std::vector<Gate*>* gates = new std::vector<Gate*>();
+    gates->push_back(new Gate());
+    return gates->back();
+}
+
 int blockingStatvfs(const char* path, struct statvfs* st) {
     ++gate->calls;
     {
@@ -280,8 +288,7 @@ int blockingStatvfs(const char* path, struct statvfs* st) {
 }
 
 TEST_F(ProcTreeTest, NetworkFileSystemThatHangsTimesOut) {
-    // Left allocated: a probe thread may still refer to it after the test.
-    gate = new Gate();
+    gate = newGate();
     qel::TObserver::setStatvfsFunction(&blockingStatvfs);
     LogCapture log;
     EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "nfs4"));
@@ -321,7 +328,7 @@ TEST(RemoteFileSystemTypes, OnlyNetworkAndFuseTypesUseAProbe) {
         {"fuseblk", false}, {"vfat", false},   {"", false},
     };
     LogCapture log;
-    gate = new Gate();
+    gate = newGate();
     gate->open = true;
     qel::TObserver::setStatvfsFunction(&blockingStatvfs);
     qel::TObserver observer;

@@ -1,0 +1,35 @@
+#include "tasks/TTaskCheckFile.h"
+
+#include <boost/make_shared.hpp>
+
+#include "QelGlobals.h"
+#include "object/TObjectFile.h"
+
+namespace qel {
+
+TTaskCheckFile::TTaskCheckFile() {}
+
+TTaskCheckFile::~TTaskCheckFile() {}
+
+const char* TTaskCheckFile::type() {
+    return "check_file";
+}
+
+void TTaskCheckFile::createObject() {
+    // Such a task counts as disabled at every run, so it never needs one.
+    if (!isEnabled()) {
+        return;
+    }
+    observer = getObserver();
+    object = boost::make_shared<TObjectFile>(id, &files);
+}
+
+bool TTaskCheckFile::setup(const Json::Value& settings) {
+    return readFiles(settings, "TTaskCheckFile::setup");
+}
+
+std::string TTaskCheckFile::settingsToJson() {
+    return filesToJson();
+}
+
+}  // namespace qel

@@ -1,0 +1,34 @@
+#include "tasks/TTaskScan.h"
+
+#include <boost/make_shared.hpp>
+
+#include "object/TObjectScan.h"
+#include "observer/TObserverScanFiles.h"
+
+namespace qel {
+
+TTaskScan::TTaskScan() {}
+
+TTaskScan::~TTaskScan() {}
+
+const char* TTaskScan::type() {
+    return "scan";
+}
+
+void TTaskScan::createObject() {
+    if (!isEnabled()) {
+        return;
+    }
+    observer = boost::make_shared<TObserverScanFiles>();
+    object = boost::make_shared<TObjectScan>(id, &files);
+}
+
+bool TTaskScan::setup(const Json::Value& settings) {
+    return readFiles(settings, "TTaskScan::setup");
+}
+
+std::string TTaskScan::settingsToJson() {
+    return filesToJson();
+}
+
+}  // namespace qel

@@ -1,0 +1,446 @@
+// The "check_file" task and its file object: settings read and written
+// back, and checks through the observer against the simulated service.
+#include <sys/stat.h>
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "DbTestSupport.h"
+#include "FakeKovClient.h"
+#include "KovClient.h"
+#include "LogCapture.h"
+#include "dlog.h"
+#include "object/TObjectFile.h"
+#include "observer/TErrorKovLogMsg.h"
+#include "observer/TErrorSimpleConsoleMsg.h"
+#include "tasks/TTaskCheckFile.h"
+#include "tasks/TTaskFactory.h"
+
+namespace {
+
+using qeltest::FakeKovService;
+using qeltest::LogCapture;
+
+typedef std::vector<std::pair<int, std::string>> Lines;
+
+Lines linesOf(const LogCapture& log, int priority = 0) {
+    Lines lines;
+    for (const qeltest::LogLine& line : log.lines()) {
+        if (priority == 0 || line.priority == priority) {
+            lines.emplace_back(line.priority, line.message);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
+    std::vector<std::string> texts;
+    for (const qel::TErrorPtr& error : errors) {
+        if (auto* console = dynamic_cast<qel::TErrorSimpleConsoleMsg*>(error.get())) {
+            texts.push_back("console: " + console->getMessage());
+        } else if (auto* log = dynamic_cast<qel::TErrorKovLogMsg*>(error.get())) {
+            texts.push_back("log " + std::to_string(log->getCode()) + ": " + log->getMessage());
+        }
+        EXPECT_EQ(12, error->getTaskId());
+    }
+    return texts;
+}
+
+qel::TTaskPtr fromFactory(const std::string& settings) {
+    qel::TTaskList list;
+    if (!qel::TTaskFactory().getTasks(
+            list, "{\"taskType\":\"check_file\",\"id\":12,\"settings\":" + settings + "}", 0)) {
+        return qel::TTaskPtr();
+    }
+    EXPECT_EQ(1u, list.size());
+    return list.front();
+}
+
+TEST(CheckFileTask, SetupReadsFiles) {
+    std::string elementError;
+    try {
+        Json::Value(Json::objectValue).asString();
+    } catch (const Json::Exception& e) {
+        elementError = e.what();
+    }
+    const int I = DLOG_INFO;
+    struct Case {
+        const char* settings;
+        bool accepted;
+        std::list<std::string> files;
+        Lines lines;
+    };
+    const Case cases[] = {
+        // One text is taken silently, each element of an array is logged.
+        {"{\"files\":\"/a\"}", true, {"/a"}, {}},
+        {"{\"files\":[\"/a\"]}", true, {"/a"}, {{I, "/a"}}},
+        {"{\"files\":[\"/a\",\"/b*\",7,true,\"rel\"]}", true, {"/a", "/b*", "7", "true", "rel"},
+         {{I, "/a"}, {I, "/b*"}, {I, "7"}, {I, "true"}, {I, "rel"}}},
+        {"{\"files\":[]}", true, {}, {}},
+        {"{\"files\":5}", false, {}, {}},
+        {"{\"files\":{\"a\":\"/a\"}}", false, {}, {}},
+        {"{\"files\":null}", false, {}, {}},
+        {"{\"file\":\"/a\"}", false, {}, {}},
+        // The paths before an element that is no text stay.
+        {"{\"files\":[\"/a\",{},\"/c\"]}", false, {"/a"},
+         {{I, "/a"},
+          {DLOG_WARN, "Json Exception handled by TTaskCheckFile::setup():     " + elementError +
+                          "\n"}}},
+    };
+    for (const Case& c : cases) {
+        qel::TTaskCheckFile task;
+        boost::shared_ptr<Json::Value> settings = qel::strToJson(c.settings);
+        LogCapture log;
+        EXPECT_EQ(c.accepted, task.setup(*settings)) << c.settings;
+        EXPECT_EQ(c.files, task.getFiles()) << c.settings;
+        EXPECT_EQ(c.lines, linesOf(log)) << c.settings;
+    }
+}
+
+TEST(CheckFileTask, RecordsAndObjects) {
+    struct Case {
+        const char* settings;
+        bool made;
+        const char* written;  // the settings in the task record
+    };
+    const Case cases[] = {
+        {"{\"files\":\"/a\"}", true, "{\"files\": [\"/a\"]}"},
+        {"{\"files\":[\"/a\",\"/b\"]}", true, "{\"files\": [\"/a\",\"/b\"]}"},
+        {"{\"files\":[]}", true, "{}"},
+        {"{\"files\":5}", false, ""},
+        {"{}", false, ""},
+    };
+    for (const Case& c : cases) {
+        qel::TTaskPtr task = fromFactory(c.settings);
+        ASSERT_EQ(c.made, static_cast<bool>(task)) << c.settings;
+        if (!task) {
+            continue;
+        }
+        auto* files = dynamic_cast<qel::TTaskCheckFile*>(task.get());
+        ASSERT_NE(nullptr, files) << c.settings;
+        const bool enabled = !files->getFiles().empty();
+        EXPECT_EQ(std::string("{\"taskType\":\"check_file\",\"id\":12,\"enabled\":") +
+                      (enabled ? "1" : "0") + ",\"securityLevel\":0,\"maxRunCount\":-1,\"settings\":" +
+                      c.written + "}",
+                  task->toJsonString());
+        auto* object = dynamic_cast<qel::TObjectFile*>(task->getObject().get());
+        ASSERT_EQ(enabled, object != nullptr) << c.settings;
+        if (object != nullptr) {
+            EXPECT_EQ(4u, object->getCode());
+            EXPECT_EQ("check_file", object->getType());
+            EXPECT_EQ(qel::TObject::joinList(files->getFiles()), object->getDescription());
+            EXPECT_EQ(12, object->getTaskId());
+            EXPECT_EQ("", object->getHash());
+        }
+    }
+}
+
+// A task without files has no object; every run is reported as disabled and
+// reaches neither observer nor service.
+TEST(CheckFileTask, WithoutFilesEveryRunIsDisabled) {
+    FakeKovService::instance().reset();
+    qel::TTaskPtr task = fromFactory("{\"files\":[]}");
+    ASSERT_TRUE(task);
+    Json::Value fragment;
+    qel::TErrorList errors;
+    EXPECT_EQ(qel::TTask::kInactive, task->run(fragment, errors));
+    EXPECT_EQ(std::vector<std::string>{"console: Task [check_file] is disabled."},
+              messagesOf(errors));
+    EXPECT_TRUE(fragment.isNull());
+    EXPECT_TRUE(FakeKovService::instance().calls().empty());
+}
+
+TEST(CheckFileTask, PathsReadBackByteForByte) {
+    const std::list<std::string> odd = {
+        "/quote\"d",      "/back\\slash\\",        "/ctl\x01\x1f\x7f", "/line\nfeed\ttab\r\b\f",
+        "/utf8-\xc3\xa9", "/high-\xff\x80\xfe", std::string("/nul\0x", 6), "/\\\"\\u0041",
+    };
+    std::vector<std::list<std::string>> sets;
+    for (const std::string& path : odd) {
+        sets.push_back({path});
+    }
+    sets.push_back(odd);
+    for (const std::list<std::string>& paths : sets) {
+        Json::Value settings(Json::objectValue);
+        Json::Value& files = settings["files"];
+        files = Json::Value(Json::arrayValue);
+        for (const std::string& path : paths) {
+            files.append(Json::Value(path));
+        }
+        qel::TTaskCheckFile task;
+        ASSERT_TRUE(task.setup(settings));
+        task.setId(12);
+        const std::string text = task.toJsonString();
+        qel::TTaskList list;
+        ASSERT_TRUE(qel::TTaskFactory().getTasks(list, text, 0)) << text;
+        auto* back = dynamic_cast<qel::TTaskCheckFile*>(list.front().get());
+        ASSERT_NE(nullptr, back);
+        EXPECT_EQ(paths, back->getFiles()) << text;
+        EXPECT_EQ(text, back->toJsonString());
+    }
+}
+
+class FileObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service().reset();
+        service().allow("getHeuristicPackSize");
+        service().allow("checkFiles");
+        service().allow("checkFile");
+        observer = boost::make_shared<qel::TObserver>();
+    }
+    void TearDown() override {
+        observer.reset();
+        service().reset();
+    }
+    FakeKovService& service() { return FakeKovService::instance(); }
+    // "/d/a", "/d/b", ... (the service never looks at the files).
+    static std::list<std::string> paths(int n) {
+        std::list<std::string> result;
+        for (int i = 0; i < n; ++i) {
+            result.push_back(std::string("/d/") + static_cast<char>('a' + i));
+        }
+        return result;
+    }
+
+    qel::TObserverPtr observer;
+    qel::TErrorList errors;
+};
+
+TEST_F(FileObjectTest, ServiceTextsJoinedWithColons) {
+    struct Case {
+        int files;
+        int pack;
+        std::vector<std::string> texts;
+        const char* hash;
+    };
+    const Case cases[] = {
+        {3, 3, {"x", "y", "z"}, "x:y:z"},
+        {3, 1, {"x", "y", "z"}, "x:y:z"},
+        {1, 3, {"x"}, "x"},
+        {2, 5, {"", ""}, ":"},
+        {3, 2, {"a:b", "", "c"}, "a:b::c"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().packSize = c.pack;
+        std::list<std::string> files = paths(c.files);
+        size_t i = 0;
+        for (const std::string& path : files) {
+            service().fileTexts[path] = c.texts[i++];
+        }
+        qel::TObjectFile object(12, &files);
+        LogCapture log;
+        EXPECT_EQ(0, object.run(observer, errors)) << c.hash;
+        EXPECT_EQ(c.hash, object.getHash());
+        EXPECT_FALSE(object.isChanged()) << c.hash;
+        EXPECT_TRUE(object.getNames().empty()) << c.hash;
+        EXPECT_TRUE(log.has(DLOG_DEBUG, "checked")) << c.hash;
+        EXPECT_TRUE(errors.empty()) << c.hash;
+    }
+}
+
+TEST_F(FileObjectTest, UnflaggedCheckStillReachesTheReport) {
+    service().packSize = 3;
+    qel::TTaskPtr task = fromFactory("{\"files\":[\"/d/a\",\"/d/b\",\"/d/c\"]}");
+    ASSERT_TRUE(task);
+    service().fileTexts = {{"/d/a", "x"}, {"/d/b", "y"}, {"/d/c", "z"}};
+    Json::Value fragment;
+    ASSERT_EQ(0, task->run(fragment, errors));
+    EXPECT_EQ("x:y:z", fragment["4"].asString());
+    EXPECT_EQ("check_file", fragment["7"].asString());
+    EXPECT_EQ(12, fragment["83"].asInt());
+    EXPECT_EQ(0, fragment["5"].asInt());
+    EXPECT_EQ(1u, service().fileBatches().size());
+    EXPECT_TRUE(errors.empty());
+    // getData names the files; nothing is ever sent (no such call allowed).
+    EXPECT_EQ("/d/a /d/b /d/c ", task->getObject()->getData());
+}
+
+TEST_F(FileObjectTest, EmptyListFailsWithoutAskingAnyone) {
+    std::list<std::string> files;
+    qel::TObjectFile object(12, &files);
+    EXPECT_EQ("<empty list>", object.getDescription());
+    LogCapture log;
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(service().calls().empty());
+}
+
+TEST_F(FileObjectTest, VerdictsOfABatch) {
+    service().packSize = 3;
+    service().verdicts = {{"/d/a", {KOV_HS_ERROR, 3}},
+                          {"/d/b", {KOV_HS_NOT_FOUND, 4}},
+                          {"/d/c", {KOV_HS_MALICIOUS, 7}},
+                          {"/d/d", {KOV_HS_MALICIOUS, 0}},
+                          {"/d/e", {5, 9}}};
+    std::list<std::string> files = paths(5);
+    qel::TObjectFile object(12, &files);
+    LogCapture log;
+    EXPECT_EQ(0, object.run(observer, errors));
+    EXPECT_TRUE(object.isChanged());
+    EXPECT_EQ((std::vector<std::string>{"/d/a", "/d/b", "/d/c"}), object.getNames());
+    EXPECT_EQ((std::vector<int>{-2, -1, 7}), object.getResults());
+    EXPECT_EQ((std::vector<std::string>{"console: KOV reported error for /d/a",
+                                        "console: Not found /d/b"}),
+              messagesOf(errors));
+    const int I = DLOG_INFO;
+    EXPECT_EQ((Lines{{I, "File /d/a is checked. Result is -2"},
+                     {I, "File /d/b is checked. Result is -1"},
+                     {I, "File /d/c is checked. Result is 1"},
+                     {I, "KOV_HS_MALICIOUS : 7"},
+                     {I, "File /d/d is checked. Result is 1"},
+                     {I, "File /d/e is checked. Result is 5"}}),
+              linesOf(log, DLOG_INFO));
+    EXPECT_EQ("text:/d/a:text:/d/b:text:/d/c:text:/d/d:text:/d/e", object.getHash());
+}
+
+TEST_F(FileObjectTest, PackSizeChoosesTheCalls) {
+    struct Case {
+        int pack;
+        int files;
+        bool checked;
+        std::vector<std::vector<std::string>> batches;
+        std::vector<std::string> starts;  // the "Check" lines
+        std::vector<std::string> single;
+    };
+    const Case cases[] = {
+        {0, 3, false, {}, {}, {}},
+        {1, 3, true, {{"/d/a"}, {"/d/b"}, {"/d/c"}},
+         {"Check 1 hashes starting from 0", "Check 1 hashes starting from 1",
+          "Check 1 hashes starting from 2"},
+         {}},
+        {3, 7, true, {{"/d/a", "/d/b", "/d/c"}, {"/d/d", "/d/e", "/d/f"}, {"/d/g"}},
+         {"Check 3 hashes starting from 0", "Check 3 hashes starting from 3",
+          "Check 1 hashes starting from 6"},
+         {}},
+        {3, 3, true, {{"/d/a", "/d/b", "/d/c"}}, {}, {}},
+        // One file goes through the single-file call, batching or not.
+        {3, 1, true, {}, {}, {"/d/a"}},
+        {0, 1, true, {}, {}, {"/d/a"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().packSize = c.pack;
+        std::list<std::string> files = paths(c.files);
+        qel::TObjectFile object(12, &files);
+        LogCapture log;
+        const std::string name = std::to_string(c.pack) + "/" + std::to_string(c.files);
+        EXPECT_EQ(c.checked ? 0 : -1, object.run(observer, errors)) << name;
+        EXPECT_EQ(c.batches, service().fileBatches()) << name;
+        EXPECT_EQ(c.single, service().singleFileChecks()) << name;
+        std::vector<std::string> starts;
+        for (const std::string& line : log.messages(DLOG_DEBUG)) {
+            if (line.compare(0, 6, "Check ") == 0) {
+                starts.push_back(line);
+            }
+        }
+        EXPECT_EQ(c.starts, starts) << name;
+        EXPECT_EQ(c.checked, log.has(DLOG_DEBUG, "checked")) << name;
+        EXPECT_EQ(!c.checked, log.has(DLOG_WARN, "KOV-error")) << name;
+        if (c.checked) {
+            EXPECT_EQ("text:/d/a", object.getHash().substr(0, 9)) << name;
+        }
+        EXPECT_TRUE(errors.empty()) << name;
+    }
+}
+
+TEST_F(FileObjectTest, SingleFileCallLogsBothLines) {
+    service().verdicts["/d/a"] = {KOV_HS_NOT_FOUND, 0};
+    std::list<std::string> files = paths(1);
+    qel::TObjectFile object(12, &files);
+    LogCapture log;
+    EXPECT_EQ(0, object.run(observer, errors));
+    EXPECT_EQ((Lines{{DLOG_INFO, "File /d/a checked. Result is -1"},
+                     {DLOG_INFO, "File /d/a is checked. Result is -1"}}),
+              linesOf(log, DLOG_INFO));
+    EXPECT_EQ(std::vector<std::string>{"/d/a"}, object.getNames());
+    EXPECT_EQ(std::vector<int>{-1}, object.getResults());
+    EXPECT_EQ(std::vector<std::string>{"console: Not found /d/a"}, messagesOf(errors));
+}
+
+// A failed check clears what the last one flagged and keeps its texts.
+TEST_F(FileObjectTest, FailedCheckKeepsTheLastTexts) {
+    struct Case {
+        const char* name;
+        void (*breakService)(FakeKovService& service);
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"failed call", [](FakeKovService& s) { s.failCheckFilesCall = 2; }, "KOV-error"},
+        {"short answer", [](FakeKovService& s) { s.checkFilesAnswerDelta.texts = -1; },
+         "KOV-error"},
+        {"no pack size", [](FakeKovService& s) { s.packSize = 0; }, "KOV-error"},
+        {"throwing client", [](FakeKovService& s) { s.checkFilesThrows = "client fell over"; },
+         "Exception client fell over while reading check_file"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().packSize = 3;
+        service().verdicts["/d/b"] = {KOV_HS_NOT_FOUND, 0};
+        std::list<std::string> files = paths(3);
+        qel::TObjectFile object(12, &files);
+        ASSERT_EQ(0, object.run(observer, errors)) << c.name;
+        ASSERT_EQ(std::vector<std::string>{"/d/b"}, object.getNames()) << c.name;
+        errors.clear();
+        c.breakService(service());
+        LogCapture log;
+        EXPECT_EQ(-1, object.run(observer, errors)) << c.name;
+        EXPECT_TRUE(object.getNames().empty()) << c.name;
+        EXPECT_TRUE(object.getResults().empty()) << c.name;
+        EXPECT_FALSE(object.isChanged()) << c.name;
+        EXPECT_EQ("text:/d/a:text:/d/b:text:/d/c", object.getHash()) << c.name;
+        EXPECT_TRUE(log.has(DLOG_WARN, c.warning)) << c.name;
+        EXPECT_FALSE(log.has(DLOG_DEBUG, "checked")) << c.name;
+        EXPECT_TRUE(errors.empty()) << c.name;
+    }
+}
+
+TEST_F(FileObjectTest, PathsThatGiveNothingToCheck) {
+    qeltest::TempDir dir;
+    const std::string top = dir.path("t");
+    ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+    struct Case {
+        std::list<std::string> files;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {{"rel", ""}, {"console: Not an absolute path rel", "console: Not an absolute path "}},
+        {{top + "/*.none"}, {"log 4: No files found"}},
+        {{"rel", top + "/*.none"}, {"console: Not an absolute path rel"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        errors.clear();
+        std::list<std::string> files = c.files;
+        qel::TObjectFile object(12, &files);
+        LogCapture log;
+        EXPECT_EQ(-1, object.run(observer, errors));
+        EXPECT_EQ(c.records, messagesOf(errors));
+        EXPECT_TRUE(log.has(DLOG_INFO, "Empty filenames list"));
+        EXPECT_TRUE(service().calls().empty());
+    }
+}
+
+TEST_F(FileObjectTest, PatternsExpandToRegularFiles) {
+    qeltest::TempDir dir;
+    const std::string top = dir.path("t");
+    ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+    qeltest::writeFile(top + "/a.txt", "a");
+    ASSERT_EQ(0, mkdir((top + "/b.txt").c_str(), 0755));
+    qeltest::writeFile(top + "/c.bin", "c");
+    std::list<std::string> files = {top + "/*.txt"};
+    qel::TObjectFile object(12, &files);
+    EXPECT_EQ(0, object.run(observer, errors));
+    EXPECT_EQ(std::vector<std::string>{top + "/a.txt"}, service().singleFileChecks());
+    EXPECT_EQ("text:" + top + "/a.txt", object.getHash());
+}
+
+}  // namespace
