@@ -27,9 +27,16 @@ fail() {
 # Runs a command in a private mount namespace with the data directories
 # replaced.  Directories that do not exist on this machine are made inside
 # an overlay whose upper layer is in the test's folder.
+# With E2E_PID_NS=1 the command also gets a private pid namespace with its
+# own /proc (it runs as process 1 there, and every process left in the
+# namespace is killed when it or unshare ends); E2E_BINDS are laid after
+# that /proc is mounted, so they may cover files of the new /proc.
+# E2E_NS_SETUP names a bash script run inside the namespace after the binds
+# (extra mounts of a test).
 in_namespace() {
     local unshare=(unshare -m --propagation private)
     [ "$(id -u)" -eq 0 ] || unshare=(unshare -Urm --propagation private)
+    [ "${E2E_PID_NS:-0}" != 1 ] || unshare+=(-p -f --kill-child --mount-proc)
     "${unshare[@]}" bash -s -- "$E2E_WORK" "$E2E_WRITABLE" "$E2E_INSTALLED" "$@" <<'INNER'
 set -euo pipefail
 work=$1 writable=$2 installed=$3
@@ -55,6 +62,7 @@ mount_over "$installed" /usr/share/qel
 for bind in ${E2E_BINDS:-}; do
     mount --bind "${bind%%:*}" "${bind#*:}"
 done
+[ -z "${E2E_NS_SETUP:-}" ] || bash -e "$E2E_NS_SETUP"
 exec "$@"
 INNER
 }
@@ -173,4 +181,238 @@ kov_sim_ctl() {
 # Run at exit: a service still running is killed.
 kov_sim_cleanup() {
     kov_sim_kill
+}
+
+# --- qel-host among known processes, in a private pid namespace -------------
+# run_host_among_processes [OPTION...] -- QEL_HOST_ARG...
+#
+# Runs, as process 1 of a private pid and mount namespace (with the data
+# directories replaced as in_namespace does), a small program that starts a
+# known set of processes, runs qel-host with the arguments after "--" and
+# its log in $E2E_LOG, and then ends them all.  Every process of the
+# namespace has a known environment.  The processes (their pids are in the
+# result under "roles"):
+#   odd_parent  sh, whose only child is odd
+#   odd         a copy of sleep named "we ird) Z 1" ($E2E_ODD_NAME)
+#   threads     python3 with three threads besides its main one
+#   nobody      sleep with real user and group id 65534
+#   mixed_parent  python3 with real user id 65534 (effective 0), whose only
+#               child is root_child
+#   root_child  sleep with real user id 0
+#   twin_a, twin_b  sleeps with the same environment, QEL_E2E_TWIN=1
+#   zombie      true, ended and never waited for
+#   bare        sleep with an empty environment
+#   changer     sleep with the environment QEL_E2E_ROLE=changer
+# twin_b, bare, changer and qel-host have pids of three digits, the others
+# of one or two.
+# The program itself runs with only PATH, DLOG_FILE, E2E_ODD_NAME and the
+# KOV_SIM_* and DLOG_STALL_* variables set; qel-host and the processes not
+# named above with an environment of their own get the same without
+# E2E_ODD_NAME (sh and python3 add a variable or two of their own).
+# Options:
+#   --snapshot-on MESSAGE  take the "during" snapshot as soon as the log holds
+#                          a line with this message (with DLOG_STALL_ON set to
+#                          the same message the library waits there meanwhile)
+#   --kill-after N         kill changer once N cycles ended ("I'm finishing!")
+#   --statfs PATH          record `stat -f` and the mount options of PATH in
+#                          each snapshot (repeatable)
+# The result, $E2E_WORK/population.json, holds "roles", "host" (pid of
+# qel-host), "killed" (whether changer was killed) and the snapshots
+# "during" (null when the message never came; qel-host is stopped while it
+# is taken) and "after" (taken when qel-host ended): "ps" is the pid of the
+# ps run, "procs" maps each pid (text) to ps's ppid, nlwp, ruid and
+# comm, with cmdline, environ and statm as read from /proc (NUL bytes kept)
+# and exe (the link target, "" when unreadable); "statfs" maps each PATH to
+# the figures of `stat -f` and "ro".  The exit status is qel-host's (124
+# when it had to be killed after 90 s).
+E2E_ODD_NAME="we ird) Z 1"
+run_host_among_processes() {
+    local program=$E2E_WORK/population.py python
+    python=$(python3 -c 'import sys; print(sys.executable)')
+    cat > "$program" <<'PY'
+import json, os, shutil, signal, subprocess, sys, time
+
+work, qel_host = sys.argv[1], sys.argv[2]
+args = sys.argv[3:]
+snapshot_on, kill_after, statfs_paths = None, None, []
+while args and args[0] != "--":
+    option, value = args[0], args[1]
+    args = args[2:]
+    if option == "--snapshot-on":
+        snapshot_on = value
+    elif option == "--kill-after":
+        kill_after = int(value)
+    elif option == "--statfs":
+        statfs_paths.append(value)
+    else:
+        sys.exit("population: unknown option " + option)
+host_command = [qel_host] + args[1:]
+log = os.environ["DLOG_FILE"]
+sleep = os.path.realpath(shutil.which("sleep"))
+odd = os.path.join(work, os.environ["E2E_ODD_NAME"])
+shutil.copy(sleep, odd)
+odd = os.path.realpath(odd)
+own_env = dict(os.environ)
+del own_env["E2E_ODD_NAME"]
+
+def stat_fields(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text.rpartition(")")[2].split()
+
+def exe_of(pid):
+    try:
+        return os.readlink("/proc/%s/exe" % pid)
+    except OSError:
+        return ""
+
+def wait_for(what, condition):
+    deadline = time.monotonic() + 10
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            sys.exit("population: %s did not get ready" % what)
+        time.sleep(0.01)
+
+started = {}
+def start(role, command, env, ready):
+    started[role] = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL)
+    wait_for(role, lambda: ready(started[role].pid))
+
+def runs(program):
+    return lambda pid: exe_of(pid) == program
+
+start("odd_parent", ["sh", "-c", '"$0" infinity & wait', odd], own_env,
+      runs(os.path.realpath(shutil.which("sh"))))
+def child_of(parent, program):
+    def find():
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                fields = stat_fields(int(entry))
+                if fields and int(fields[1]) == parent and exe_of(entry) == program:
+                    return int(entry)
+        return None
+    return find
+odd_pid = wait_for("odd", child_of(started["odd_parent"].pid, odd))
+start("threads", [sys.executable, "-c",
+      "import threading, time\n"
+      "for _ in range(3): threading.Thread(target=time.sleep, args=(10000,), daemon=True).start()\n"
+      "time.sleep(10000)\n"], own_env,
+      lambda pid: len(os.listdir("/proc/%d/task" % pid)) == 4)
+def real_uid(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return [line for line in f if line.startswith("Uid:")][0].split()[1]
+def runs_as_nobody(pid):
+    return exe_of(pid) == sleep and real_uid(pid) == "65534"
+start("nobody", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sleep, "infinity"],
+      own_env, runs_as_nobody)
+start("mixed_parent", [sys.executable, "-c",
+      "import os, sys\n"
+      "os.setresuid(65534, 0, 0)\n"
+      "if os.fork() == 0:\n"
+      "    os.setresuid(0, 0, 0)\n"
+      "    os.execv(sys.argv[1], [sys.argv[1], 'infinity'])\n"
+      "os.wait()\n", sleep], own_env,
+      lambda pid: real_uid(pid) == "65534")
+root_child = wait_for("root_child", child_of(started["mixed_parent"].pid, sleep))
+start("twin_a", [sleep, "infinity"], {"QEL_E2E_TWIN": "1"}, runs(sleep))
+start("zombie", ["true"], own_env, lambda pid: (stat_fields(pid) or ["?"])[0] == "Z")
+# The rest get pids of three digits, which sort before the others as text.
+for _ in range(1000):
+    burner = subprocess.Popen(["true"])
+    burner.wait()
+    if burner.pid >= 99:
+        break
+start("twin_b", [sleep, "infinity"], {"QEL_E2E_TWIN": "1"}, runs(sleep))
+start("bare", [sleep, "infinity"], {}, runs(sleep))
+start("changer", [sleep, "infinity"], {"QEL_E2E_ROLE": "changer"}, runs(sleep))
+roles = {role: p.pid for role, p in started.items()}
+roles["odd"] = odd_pid
+roles["root_child"] = root_child
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return None
+
+def snapshot():
+    ps = subprocess.Popen(["ps", "-e", "-o", "pid=,ppid=,nlwp=,ruid=,comm="],
+                          stdout=subprocess.PIPE, text=True)
+    out, _ = ps.communicate()
+    if ps.returncode != 0:
+        sys.exit("population: ps failed")
+    procs = {}
+    for line in out.splitlines():
+        pid, ppid, nlwp, ruid, comm = line.split(None, 4)
+        if int(pid) == ps.pid:
+            continue
+        procs[pid] = {"ppid": int(ppid), "nlwp": int(nlwp), "ruid": int(ruid), "comm": comm,
+                      "cmdline": read_text("/proc/%s/cmdline" % pid),
+                      "environ": read_text("/proc/%s/environ" % pid),
+                      "statm": read_text("/proc/%s/statm" % pid), "exe": exe_of(pid)}
+    statfs = {}
+    for path in statfs_paths:
+        figures = subprocess.run(["stat", "-f", "-c", "%i %s %S %b %f %a %c %d", path],
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+        options = subprocess.run(["findmnt", "-n", "-o", "OPTIONS", "-T", path],
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
+        statfs[path] = dict(zip(["fsid", "bsize", "frsize", "blocks", "bfree", "bavail",
+                                 "files", "ffree"], figures))
+        statfs[path]["ro"] = "ro" in options.strip().split(",")
+    return {"procs": procs, "statfs": statfs, "ps": ps.pid}
+
+def log_lines():
+    try:
+        with open(log, errors="replace") as f:
+            return f.read().split("\n")
+    except OSError:
+        return []
+
+host = subprocess.Popen(host_command, env=own_env, stdin=subprocess.DEVNULL)
+during, killed, status = None, False, None
+deadline = time.monotonic() + 90
+while status is None:
+    status = host.poll()
+    lines = log_lines()
+    # qel-host is stopped meanwhile, so that it reads nothing before the
+    # snapshot or the end of changer is complete.
+    if status is None and snapshot_on is not None and during is None and \
+            any(line.endswith("[SECURE_LOG] " + snapshot_on) for line in lines):
+        host.send_signal(signal.SIGSTOP)
+        during = snapshot()
+        host.send_signal(signal.SIGCONT)
+    if status is None and kill_after is not None and not killed and \
+            sum(line.endswith("[SECURE_LOG] I'm finishing!") for line in lines) >= kill_after:
+        host.send_signal(signal.SIGSTOP)
+        started["changer"].kill()
+        started["changer"].wait()
+        killed = True
+        host.send_signal(signal.SIGCONT)
+    if status is None and time.monotonic() > deadline:
+        host.kill()
+        host.wait()
+        status = 124
+    time.sleep(0.01)
+after = snapshot()
+for p in started.values():
+    p.kill()
+    p.wait()
+with open(os.path.join(work, "population.json"), "w") as f:
+    json.dump({"roles": roles, "host": host.pid, "killed": killed, "during": during,
+               "after": after}, f)
+sys.exit(status)
+PY
+    local env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin DLOG_FILE="$E2E_LOG" E2E_ODD_NAME="$E2E_ODD_NAME")
+    local name
+    for name in KOV_SIM_SOCKET KOV_SIM_TIMEOUT_MS KOV_SIM_VERBOSE DLOG_STALL_ON DLOG_STALL_MS; do
+        [ -z "${!name+set}" ] || env+=("$name=${!name}")
+    done
+    E2E_PID_NS=1 in_namespace env -i "${env[@]}" "$python" "$program" "$E2E_WORK" "$E2E_OUT/qel-host" "$@"
 }
