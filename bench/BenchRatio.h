@@ -3,6 +3,8 @@
 #ifndef QEL_BENCH_BENCHRATIO_H_
 #define QEL_BENCH_BENCHRATIO_H_
 
+#include <sys/resource.h>
+
 #include <map>
 #include <string>
 
@@ -14,6 +16,11 @@ namespace qelbench {
 // each benchmark function, in seconds; the best repetition is the one least
 // disturbed by other load.  Exits with status 1 on an unknown argument.
 std::map<std::string, double> runBenchmarks(int argc, char** argv);
+
+// CPU time (user + system) in seconds: of a usage record, and of this
+// process so far.
+double cpuSeconds(const struct rusage& usage);
+double processCpuSeconds();
 
 // While it lives, the logger stand-in formats every line (and then drops
 // it), as a logger on the device would format it: for figures that include

@@ -42,17 +42,6 @@ const int kLinksPerDir = 50;
 std::string treeRoot;
 size_t listingSize = 0;
 
-double cpuSeconds(const struct rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
-
 void makeTree() {
     char name[] = "/tmp/qel-dirbench-XXXXXX";
     if (mkdtemp(name) == nullptr) {
@@ -104,10 +93,10 @@ void BM_ListDir(benchmark::State& state) {
         std::string text;
         const long long before = qelbench::heapInUse();
         qelbench::resetHeapPeak();
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         int depth = 4;
         const bool ok = observer.listDirs(dirs, depth, true, true, true, text, 1, errors);
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         if (!ok || !errors.empty()) {
             state.SkipWithError("listing failed");
             return;
@@ -134,7 +123,7 @@ void BM_Find(benchmark::State& state) {
             state.SkipWithError("find failed");
             return;
         }
-        state.SetIterationTime(cpuSeconds(usage));
+        state.SetIterationTime(qelbench::cpuSeconds(usage));
     }
 }
 
@@ -222,9 +211,9 @@ void bareWalk(const std::string& top, std::string& text) {
 void BM_BareWalkFloor(benchmark::State& state) {
     for (auto _ : state) {
         std::string text;
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         bareWalk(treeRoot, text);
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         benchmark::DoNotOptimize(text.data());
     }
 }

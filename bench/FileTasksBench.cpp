@@ -43,17 +43,6 @@ std::string rulesPath;
 std::string socketPath;
 pid_t service = -1;
 
-double cpuSeconds(const struct rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
-
 void writeText(const std::string& path, const std::string& text) {
     FILE* file = fopen(path.c_str(), "w");
     if (file == nullptr || fwrite(text.data(), 1, text.size(), file) != text.size()) {
@@ -131,7 +120,7 @@ void stopAll() {
 void BM_ScanTask(benchmark::State& state) {
     const std::list<std::string> paths = {filesDir + "/*"};
     for (auto _ : state) {
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         bool ok;
         size_t found;
         {
@@ -144,7 +133,7 @@ void BM_ScanTask(benchmark::State& state) {
             ok = observer.scanFiles(paths, names, results, 1, errors);
             found = names.size();
         }
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         if (!ok || found != kFiles / 100) {
             state.SkipWithError("scan failed");
             return;
@@ -168,7 +157,7 @@ void BM_YaraTool(benchmark::State& state) {
             state.SkipWithError("yara failed");
             return;
         }
-        state.SetIterationTime(cpuSeconds(usage));
+        state.SetIterationTime(qelbench::cpuSeconds(usage));
     }
 }
 
@@ -180,9 +169,9 @@ void BM_CheckFiles(benchmark::State& state) {
         std::vector<std::string> names;
         std::vector<int> results;
         qel::TErrorList errors;
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         const bool ok = observer.checkFiles(paths, texts, names, results, 1, errors);
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         if (!ok || texts.size() != static_cast<size_t>(kFiles)) {
             state.SkipWithError("file check failed");
             return;
@@ -196,7 +185,7 @@ void BM_CheckFiles(benchmark::State& state) {
 void BM_ClientHashing(benchmark::State& state) {
     std::vector<unsigned char> piece(64 * 1024);
     for (auto _ : state) {
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         for (int i = 0; i < kFiles; ++i) {
             const std::string path = filesDir + "/f" + std::to_string(i);
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,7 +204,7 @@ void BM_ClientHashing(benchmark::State& state) {
             EVP_MD_CTX_free(context);
             close(fd);
         }
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
     }
 }
 

@@ -49,17 +49,6 @@ std::vector<pid_t> children;
 size_t processCount = 0;
 size_t mountCount = 0;
 
-double cpuSeconds(const struct rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
-
 // Sleeping processes: every third shares one environment, every tenth has
 // a command line of some kilobytes (sleep adds up its arguments).
 void startProcesses() {
@@ -100,9 +89,9 @@ void listRead(benchmark::State& state, uint32_t filter) {
     qel::TObjectProcesses object(1, false, filter, 1);
     for (auto _ : state) {
         qel::TErrorList errors;
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         const bool ok = object.check(observer, errors);
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         if (!ok) {
             state.SkipWithError("read failed");
             return;
@@ -133,7 +122,7 @@ void BM_Ps(benchmark::State& state) {
             state.SkipWithError("ps failed");
             return;
         }
-        state.SetIterationTime(cpuSeconds(usage));
+        state.SetIterationTime(qelbench::cpuSeconds(usage));
     }
 }
 
@@ -152,7 +141,7 @@ void BM_BareLoopFloor(benchmark::State& state) {
     std::vector<char> buffer(1 << 16);
     char target[4096];
     for (auto _ : state) {
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         DIR* proc = opendir("/proc");
         while (const struct dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
@@ -171,7 +160,7 @@ void BM_BareLoopFloor(benchmark::State& state) {
         if (proc != nullptr) {
             closedir(proc);
         }
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
     }
 }
 
@@ -180,9 +169,9 @@ void BM_StatText(benchmark::State& state) {
     for (auto _ : state) {
         qel::TErrorList errors;
         std::string text;
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         const bool ok = observer->readUsage(text, 1, errors);
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         if (!ok) {
             state.SkipWithError("statistics failed");
             return;
@@ -196,14 +185,14 @@ void BM_StatDisk(benchmark::State& state) {
         qel::TErrorList errors;
         std::vector<std::string> mountPoints;
         std::vector<std::string> types;
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         std::string text;
         if (observer->readDrives(mountPoints, types, 1, errors)) {
             for (size_t i = 0; i < mountPoints.size(); ++i) {
                 text += observer->statDrive(mountPoints[i], types[i]);
             }
         }
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         mountCount = mountPoints.size();
     }
 }
@@ -213,9 +202,9 @@ void BM_StatMemory(benchmark::State& state) {
     for (auto _ : state) {
         qel::TErrorList errors;
         std::vector<std::string> lines;
-        const double start = selfCpu();
+        const double start = qelbench::processCpuSeconds();
         observer->readProcessesMemory(lines, 1, errors);
-        state.SetIterationTime(selfCpu() - start);
+        state.SetIterationTime(qelbench::processCpuSeconds() - start);
         processCount = lines.size();
     }
 }

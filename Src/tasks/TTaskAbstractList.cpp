@@ -49,16 +49,10 @@ std::string TTaskAbstractList::filesToJson() const {
     if (files.empty()) {
         return "{}";
     }
-    std::string text = "{\"files\": [";
-    bool first = true;
-    for (const std::string& path : files) {
-        if (!first) {
-            text += ',';
-        }
-        first = false;
-        appendJsonString(text, path);
-    }
-    text += "]}";
+    // The blank after the colon is part of the stored form.
+    std::string text = "{\"files\": ";
+    appendJsonStringArray(text, files);
+    text += '}';
     return text;
 }
 

@@ -85,16 +85,7 @@ std::string TTaskListDir::settingsToJson() {
     if (files.size() == 1) {
         appendJsonString(text, files.front());
     } else {
-        text += '[';
-        bool first = true;
-        for (const std::string& path : files) {
-            if (!first) {
-                text += ',';
-            }
-            first = false;
-            appendJsonString(text, path);
-        }
-        text += ']';
+        appendJsonStringArray(text, files);
     }
     text += '}';
     return text;

@@ -28,4 +28,17 @@ void appendJsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+void appendJsonStringArray(std::string& out, const std::list<std::string>& texts) {
+    out += '[';
+    bool first = true;
+    for (const std::string& text : texts) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        appendJsonString(out, text);
+    }
+    out += ']';
+}
+
 }  // namespace qel

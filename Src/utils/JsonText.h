@@ -2,6 +2,7 @@
 #ifndef QEL_UTILS_JSONTEXT_H_
 #define QEL_UTILS_JSONTEXT_H_
 
+#include <list>
 #include <string>
 
 namespace qel {
@@ -11,6 +12,9 @@ namespace qel {
 // other byte, 0x80 and above too, is copied unchanged, so that any path
 // reads back byte for byte through the library's own JSON reader.
 void appendJsonString(std::string& out, const std::string& text);
+
+// Appends `texts` as a JSON array of such strings, without blanks.
+void appendJsonStringArray(std::string& out, const std::list<std::string>& texts);
 
 }  // namespace qel
 

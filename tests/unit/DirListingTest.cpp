@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "DbTestSupport.h"
+#include "ErrorRecords.h"
 #include "LogCapture.h"
 #include "SmallStack.h"
 #include "dlog.h"
@@ -79,17 +80,7 @@ protected:
         EXPECT_EQ(before, depth);
         return listed;
     }
-    std::vector<std::string> records() const {
-        std::vector<std::string> texts;
-        for (const qel::TErrorPtr& error : errors) {
-            if (auto* console = dynamic_cast<qel::TErrorSimpleConsoleMsg*>(error.get())) {
-                texts.push_back("console: " + console->getMessage());
-            } else if (auto* log = dynamic_cast<qel::TErrorKovLogMsg*>(error.get())) {
-                texts.push_back("log " + std::to_string(log->getCode()) + ": " + log->getMessage());
-            }
-        }
-        return texts;
-    }
+    std::vector<std::string> records() const { return qeltest::recordTexts(errors); }
     // The block headers of a listing, in order.
     static std::vector<std::string> blocks(const std::string& text) {
         std::vector<std::string> headers;

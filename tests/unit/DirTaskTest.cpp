@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include "DbTestSupport.h"
+#include "ErrorRecords.h"
 #include "FakeKovClient.h"
 #include "LogCapture.h"
 #include "dlog.h"
@@ -216,16 +217,7 @@ std::string entryLine(const std::string& path, bool withInode) {
 }
 
 std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
-    std::vector<std::string> texts;
-    for (const qel::TErrorPtr& error : errors) {
-        if (auto* console = dynamic_cast<qel::TErrorSimpleConsoleMsg*>(error.get())) {
-            texts.push_back("console: " + console->getMessage());
-        } else if (auto* log = dynamic_cast<qel::TErrorKovLogMsg*>(error.get())) {
-            texts.push_back("log " + std::to_string(log->getCode()) + ": " + log->getMessage());
-        }
-        EXPECT_EQ(4, error->getTaskId());
-    }
-    return texts;
+    return qeltest::recordTexts(errors, 4);
 }
 
 // Two trees, each a directory holding one sub-directory with one file:

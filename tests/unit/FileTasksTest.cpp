@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "DbTestSupport.h"
+#include "ErrorRecords.h"
 #include "FakeKovClient.h"
 #include "KovClient.h"
 #include "LogCapture.h"
@@ -40,16 +41,7 @@ Lines linesOf(const LogCapture& log, int priority = 0) {
 }
 
 std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
-    std::vector<std::string> texts;
-    for (const qel::TErrorPtr& error : errors) {
-        if (auto* console = dynamic_cast<qel::TErrorSimpleConsoleMsg*>(error.get())) {
-            texts.push_back("console: " + console->getMessage());
-        } else if (auto* log = dynamic_cast<qel::TErrorKovLogMsg*>(error.get())) {
-            texts.push_back("log " + std::to_string(log->getCode()) + ": " + log->getMessage());
-        }
-        EXPECT_EQ(12, error->getTaskId());
-    }
-    return texts;
+    return qeltest::recordTexts(errors, 12);
 }
 
 qel::TTaskPtr fromFactory(const std::string& settings) {

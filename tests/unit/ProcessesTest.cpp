@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "DbTestSupport.h"
+#include "ErrorRecords.h"
 #include "LogCapture.h"
 #include "dlog.h"
 #include "object/TObjectProcesses.h"
@@ -163,19 +164,7 @@ protected:
         }
         return object.getData();
     }
-    // The messages of the records, "console: ..." or "log <code>: ...".
-    std::vector<std::string> records() const {
-        std::vector<std::string> texts;
-        for (const qel::TErrorPtr& error : errors) {
-            if (auto* console = dynamic_cast<qel::TErrorSimpleConsoleMsg*>(error.get())) {
-                texts.push_back("console: " + console->getMessage());
-            } else if (auto* log = dynamic_cast<qel::TErrorKovLogMsg*>(error.get())) {
-                texts.push_back("log " + std::to_string(log->getCode()) + ": " + log->getMessage());
-            }
-            EXPECT_EQ(5, error->getTaskId());
-        }
-        return texts;
-    }
+    std::vector<std::string> records() const { return qeltest::recordTexts(errors, 5); }
 
     qeltest::TempDir dir;
     std::string root;
