@@ -151,6 +151,24 @@ int boundedStatvfs(TObserver::StatvfsFunction function, const std::string& path,
     return probe->rc;
 }
 
+// The text of the file `name` of the folder open in `reader` (`path` names
+// it in the log), as TObserver::readProcfsFile gives it.
+bool readProcText(TProcFileReader& reader, const char* name, const std::string& path,
+                  std::string& text) {
+    text.clear();
+    const TProcFileReader::Result result = reader.read(name);
+    if (result == TProcFileReader::kReadFailed) {
+        QEL_WARN("Cannot read " << path);
+        return false;
+    }
+    if (result == TProcFileReader::kNotOpened || reader.bytes().empty()) {
+        QEL_DEBUG("No bytes read from " << path);
+        return true;
+    }
+    reader.procText(text);
+    return true;
+}
+
 // --- Path patterns -----------------------------------------------------------
 
 // One component of a path pattern.  Components that come from names read
@@ -644,18 +662,7 @@ void TObserver::setStatvfsFunction(StatvfsFunction function) {
 
 bool TObserver::readProcfsFile(const std::string& path, std::string& text) {
     TProcFileReader reader;
-    text.clear();
-    const TProcFileReader::Result result = reader.read(path.c_str());
-    if (result == TProcFileReader::kReadFailed) {
-        QEL_WARN("Cannot read " << path);
-        return false;
-    }
-    if (result == TProcFileReader::kNotOpened || reader.bytes().empty()) {
-        QEL_DEBUG("No bytes read from " << path);
-        return true;
-    }
-    reader.procText(text);
-    return true;
+    return readProcText(reader, path.c_str(), path, text);
 }
 
 bool TObserver::readLines(const std::string& path, std::vector<std::string>& lines) {
@@ -780,17 +787,21 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
     }
     std::string comm;
     std::string statm;
+    TProcFileReader reader;
     for (const std::string& dir : dirs) {
+        // Both files through one descriptor of the process folder, so they
+        // come from the same process even if its number is taken again.
+        reader.openDir(dir);
         // A process that ended meanwhile leaves files that give no bytes; a
         // live one always gives at least the line feed of its comm.
         const std::string commPath = dir + "/comm";
-        if (!readProcfsFile(commPath, comm) || comm.empty()) {
+        if (!readProcText(reader, "comm", commPath, comm) || comm.empty()) {
             errors.push_back(
                 boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + commPath));
             continue;
         }
         const std::string statmPath = dir + "/statm";
-        if (!readProcfsFile(statmPath, statm) || statm.empty()) {
+        if (!readProcText(reader, "statm", statmPath, statm) || statm.empty()) {
             errors.push_back(
                 boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + statmPath));
             continue;
@@ -804,19 +815,12 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
         std::string line = dir.substr(dir.find_last_of('/') + 1);
         line += ' ';
         // The name is raw bytes; a line feed in it must not start a line.
-        for (char c : comm) {
-            if (c == '\n') {
-                line += "\\012";
-            } else if (c == '\r') {
-                line += "\\015";
-            } else {
-                line += c;
-            }
-        }
+        appendEscaped(line, comm);
         line += ' ';
         line += statm;
         lines.push_back(line);
     }
+    reader.closeDir();
     std::stable_sort(lines.begin(), lines.end(), &TObserver::lessByNumber);
     return true;
 }
