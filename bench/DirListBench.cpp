@@ -28,62 +28,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "HeapCounter.h"
 #include "observer/TObserver.h"
 
 namespace {
 
-const int kTopDirs = 20;
-const int kSubDirs = 20;
-const int kFilesPerDir = 200;
-const int kLinksPerDir = 50;
-
 std::string treeRoot;
 size_t listingSize = 0;
-
-void makeTree() {
-    char name[] = "/tmp/qel-dirbench-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        perror("mkdtemp");
-        exit(1);
-    }
-    treeRoot = name;
-    for (int a = 0; a < kTopDirs; ++a) {
-        const std::string top = treeRoot + "/dir" + std::to_string(a);
-        mkdir(top.c_str(), 0755);
-        for (int b = 0; b < kSubDirs; ++b) {
-            const std::string sub = top + "/sub" + std::to_string(b);
-            mkdir(sub.c_str(), 0755);
-            for (int f = 0; f < kFilesPerDir; ++f) {
-                const std::string file = sub + "/file-" + std::to_string(f) + ".dat";
-                const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-                if (fd >= 0) {
-                    if (write(fd, "data", static_cast<size_t>(f % 5)) < 0) {
-                        perror("write");
-                    }
-                    close(fd);
-                }
-            }
-            for (int l = 0; l < kLinksPerDir; ++l) {
-                const std::string target = "file-" + std::to_string(l) + ".dat";
-                const std::string link = sub + "/link-" + std::to_string(l);
-                if (symlink(target.c_str(), link.c_str()) != 0) {
-                    perror("symlink");
-                }
-            }
-        }
-    }
-}
-
-void removeTree() {
-    if (!treeRoot.empty()) {
-        const std::string command = "rm -rf '" + treeRoot + "'";
-        if (system(command.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", treeRoot.c_str());
-        }
-    }
-}
 
 void BM_ListDir(benchmark::State& state) {
     qel::TObserver observer;
@@ -225,13 +178,16 @@ BENCHMARK(BM_BareWalkFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-    makeTree();
-    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
-    removeTree();
+    std::map<std::string, double> seconds;
+    {
+        qelbench::TreeFixture tree;
+        treeRoot = tree.root();
+        seconds = qelbench::runBenchmarks(argc, argv);
+    }
     const double list = seconds["BM_ListDir"];
     const double find = seconds["BM_Find"];
     const double floor = seconds["BM_BareWalkFloor"];
-    const int entries = kTopDirs * (1 + kSubDirs * (1 + kFilesPerDir + kLinksPerDir));
+    const int entries = qelbench::TreeFixture::kEntries;
     if (list > 0 && find > 0 && floor > 0) {
         printf("\nlisting of %d entries (%zu bytes of text), CPU time:\n", entries, listingSize);
         printf("  library %.1f ms (%.2f us/entry), find %.1f ms, bare walk %.1f ms\n", list * 1e3,

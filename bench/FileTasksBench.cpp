@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "observer/TObserver.h"
 #include "observer/TObserverScanFiles.h"
@@ -40,8 +41,6 @@ const size_t kFileSize = 16 * 1024;
 std::string workDir;
 std::string filesDir;
 std::string rulesPath;
-std::string socketPath;
-pid_t service = -1;
 
 void writeText(const std::string& path, const std::string& text) {
     FILE* file = fopen(path.c_str(), "w");
@@ -54,12 +53,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 // 1,000 files of 16 KiB; every hundredth holds the marker the rules look for.
 void makeFiles() {
-    char name[] = "/tmp/qel-filebench-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        perror("mkdtemp");
-        exit(1);
-    }
-    workDir = name;
+    workDir = qelbench::makeTempDir("qel-filebench");
     filesDir = workDir + "/files";
     mkdir(filesDir.c_str(), 0755);
     std::string body(kFileSize, '\0');
@@ -81,40 +75,6 @@ void makeFiles() {
               "rule script_dropper { strings: $a = \"eval(base64_decode(\" nocase "
               "$b = \"powershell -enc\" nocase condition: any of them }\n");
     setenv("QEL_FILESCAN_RULES", rulesPath.c_str(), 1);
-}
-
-void startService() {
-    socketPath = workDir + "/kov-sim.sock";
-    const std::string db = workDir + "/kov-sim.db";
-    service = fork();
-    if (service == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execl(QEL_BENCH_KOV_SIM, QEL_BENCH_KOV_SIM, "serve", "--socket", socketPath.c_str(), "--db",
-              db.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setenv("KOV_SIM_SOCKET", socketPath.c_str(), 1);
-    for (int i = 0; i < 200 && access(socketPath.c_str(), F_OK) != 0; ++i) {
-        usleep(20000);
-    }
-    const std::string packSize = std::string(QEL_BENCH_KOV_SIM) + " ctl --socket '" + socketPath +
-                                 "' pack-size 100 > /dev/null";
-    if (system(packSize.c_str()) != 0) {
-        fprintf(stderr, "kov-sim did not start\n");
-    }
-}
-
-void stopAll() {
-    if (service > 0) {
-        kill(service, SIGTERM);
-        waitpid(service, nullptr, 0);
-    }
-    const std::string command = "rm -rf '" + workDir + "'";
-    if (system(command.c_str()) != 0) {
-        fprintf(stderr, "could not remove %s\n", workDir.c_str());
-    }
 }
 
 void BM_ScanTask(benchmark::State& state) {
@@ -217,9 +177,16 @@ BENCHMARK(BM_ClientHashing)->Unit(benchmark::kMillisecond)->UseManualTime()->Ite
 
 int main(int argc, char** argv) {
     makeFiles();
-    startService();
-    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
-    stopAll();
+    std::map<std::string, double> seconds;
+    {
+        qelbench::KovSimFixture service(QEL_BENCH_KOV_SIM, workDir);
+        if (!service.ctl("pack-size 100")) {
+            fprintf(stderr, "kov-sim does not answer\n");
+            return 1;
+        }
+        seconds = qelbench::runBenchmarks(argc, argv);
+    }
+    qelbench::removeTree(workDir);
     const double scan = seconds["BM_ScanTask"];
     const double yara = seconds["BM_YaraTool"];
     if (scan > 0 && yara > 0) {

@@ -33,56 +33,19 @@
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
+#include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "object/TObjectProcesses.h"
 #include "object/TObjectStat.h"
 #include "observer/TObserver.h"
 #include "utils/TProcFileReader.h"
 
-extern char** environ;
-
 namespace {
 
 const int kExtraProcesses = 1000;
 
-std::vector<pid_t> children;
 size_t processCount = 0;
 size_t mountCount = 0;
-
-// Sleeping processes: every third shares one environment, every tenth has
-// a command line of some kilobytes (sleep adds up its arguments).
-void startProcesses() {
-    const std::string sharedEnv = "QEL_BENCH=shared";
-    std::vector<std::string> longArgs(400, "0");
-    for (int i = 0; i < kExtraProcesses; ++i) {
-        std::vector<std::string> args = {"sleep", "600"};
-        if (i % 10 == 0) {
-            args.insert(args.end(), longArgs.begin(), longArgs.end());
-        }
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        i % 3 == 0 ? sharedEnv
-                                                   : "QEL_BENCH=" + std::to_string(i)};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        pid_t child;
-        if (posix_spawnp(&child, "sleep", nullptr, nullptr, argv.data(), envp.data()) == 0) {
-            children.push_back(child);
-        }
-    }
-}
-
-void stopProcesses() {
-    for (pid_t child : children) {
-        kill(child, SIGKILL);
-    }
-    for (pid_t child : children) {
-        waitpid(child, nullptr, 0);
-    }
-}
 
 void listRead(benchmark::State& state, uint32_t filter) {
     qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
@@ -253,19 +216,22 @@ int mostOpensOfOneFile() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    startProcesses();
-    // Let every child reach its sleep, so each read sees the same processes.
-    usleep(500000);
-    const int most = mostOpensOfOneFile();
-    std::map<std::string, double> seconds = qelbench::runBenchmarks(argc, argv);
-    stopProcesses();
+    int most = 0;
+    size_t started = 0;
+    std::map<std::string, double> seconds;
+    {
+        qelbench::SleeperFixture sleepers(kExtraProcesses);
+        started = sleepers.started();
+        most = mostOpensOfOneFile();
+        seconds = qelbench::runBenchmarks(argc, argv);
+    }
     const double list31 = seconds["BM_ListProc31"];
     const double list511 = seconds["BM_ListProc511"];
     const double ps = seconds["BM_Ps"];
     const double floor = seconds["BM_BareLoopFloor"];
     if (list31 > 0 && list511 > 0 && ps > 0 && floor > 0) {
         printf("\nprocess list over %zu processes (%zu started here), CPU time per read:\n",
-               processCount, children.size());
+               processCount, started);
         printf("  filter 31 %.1f ms, filter 511 %.1f ms, ps %.1f ms, bare loop %.1f ms\n",
                list31 * 1e3, list511 * 1e3, ps * 1e3, floor * 1e3);
         printf("  ratio list / ps:    31 %.2f, 511 %.2f (goal <= 1.0)\n", list31 / ps,
