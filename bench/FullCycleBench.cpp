@@ -1,0 +1,207 @@
+// One whole check cycle on this machine's /proc (with 1,000 extra sleeping
+// processes) and a 100,000-entry tree, against kov-sim:
+//   - the collection kinds (list_proc, list_root_proc, list_dir with inode,
+//     times and links, list_mounts, stat, update): CPU time, wall time, peak
+//     resident memory and the worker's stack high-water mark, beside the
+//     same collection done by ps, find -printf, df and sha256sum in the same
+//     run (goal: the cycle at most 1.0 times their CPU time);
+//   - scan and check_file over 250 of the tree's entries, reported apart;
+//   - the steady state of a device: the same cycle again when nothing
+//     changed, so nothing is sent.
+// Each cycle runs in a child process of its own, so that its peak resident
+// memory is its own.  CPU time is user + system, from getrusage.
+//
+//   qel_bench_cycle [--benchmark_repetitions=N ...]   (default 5 repetitions)
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include "BenchFixtures.h"
+#include "BenchRatio.h"
+#include "QelGlobals.h"
+#include "SmallStack.h"
+#include "tasks/TTaskFactory.h"
+#include "tasks/TTaskManager.h"
+
+namespace {
+
+std::string treeRoot;
+std::string workDir;
+
+// What a child reports of its last cycle.
+struct CycleFigures {
+    double cpu;
+    double wall;
+    long peakKb;
+    size_t stackBytes;
+    bool ok;
+};
+
+double wallSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string collectionRules() {
+    return "{\"tasks\":["
+           "{\"taskType\":\"list_proc\",\"id\":1,\"settings\":{\"filter\":511}},"
+           "{\"taskType\":\"list_root_proc\",\"id\":2},"
+           "{\"taskType\":\"list_dir\",\"id\":3,\"settings\":{\"dir\":\"" + treeRoot +
+           "\",\"depth\":4,\"inode\":1,\"fileTime\":1,\"resolveLinks\":1}},"
+           "{\"taskType\":\"list_mounts\",\"id\":4,\"settings\":{\"ns\":1}},"
+           "{\"taskType\":\"stat\",\"id\":5},"
+           "{\"taskType\":\"update\",\"id\":6}]}";
+}
+
+std::string fileRules() {
+    const std::string files = treeRoot + "/dir0/sub0/*";
+    return "{\"tasks\":["
+           "{\"taskType\":\"check_file\",\"id\":7,\"settings\":{\"files\":[\"" + files + "\"]}},"
+           "{\"taskType\":\"scan\",\"id\":8,\"settings\":{\"files\":[\"" + files + "\"]}}]}";
+}
+
+// Runs `cycles` cycles of `rules` in a child process; the figures are those
+// of the last cycle.
+CycleFigures runCycles(const std::string& rules, int cycles) {
+    CycleFigures figures = {0, 0, 0, 0, false};
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return figures;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        boost::shared_ptr<qel::TTaskManager> manager = boost::make_shared<qel::TTaskManager>();
+        CycleFigures mine = {0, 0, 0, 0, qel::TTaskFactory().getTasks(manager->tasks, rules, 0)};
+        qel::taskManager = manager;
+        for (int i = 0; i < cycles && mine.ok; ++i) {
+            qel::threadStarted = true;
+            const double cpu = qelbench::processCpuSeconds();
+            const double wall = wallSeconds();
+            mine.ok = qeltest::runOnMeteredStack([] { qel::qelThread_execute(nullptr); },
+                                                 mine.stackBytes);
+            mine.cpu = qelbench::processCpuSeconds() - cpu;
+            mine.wall = wallSeconds() - wall;
+        }
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        mine.peakKb = usage.ru_maxrss;
+        const bool written = write(pipeFds[1], &mine, sizeof(mine)) == sizeof(mine);
+        _exit(written ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    const bool read = child > 0 && ::read(pipeFds[0], &figures, sizeof(figures)) == sizeof(figures);
+    close(pipeFds[0]);
+    int status = 0;
+    if (child > 0) {
+        waitpid(child, &status, 0);
+    }
+    figures.ok = figures.ok && read && status == 0;
+    return figures;
+}
+
+void reportCycle(benchmark::State& state, const std::string& rules, int cycles) {
+    for (auto _ : state) {
+        const CycleFigures figures = runCycles(rules, cycles);
+        if (!figures.ok) {
+            state.SkipWithError("cycle failed");
+            return;
+        }
+        state.SetIterationTime(figures.cpu);
+        state.counters["wall_ms"] = figures.wall * 1e3;
+        state.counters["peak_rss_kb"] = static_cast<double>(figures.peakKb);
+        state.counters["stack_kb"] = static_cast<double>(figures.stackBytes) / 1024;
+    }
+}
+
+void BM_CollectionCycle(benchmark::State& state) {
+    reportCycle(state, collectionRules(), 1);
+}
+
+void BM_SteadyCycle(benchmark::State& state) {
+    reportCycle(state, collectionRules(), 2);
+}
+
+void BM_FileCycle(benchmark::State& state) {
+    reportCycle(state, fileRules(), 1);
+}
+
+void BM_Tools(benchmark::State& state) {
+    const std::string script =
+        "ps -eo pid,ppid,uid,nlwp,comm,args | sha256sum && "
+        "find '" + treeRoot + "' -printf '%i %f %s %m %U %G %n %A@ %T@ %C@ %l\\n' | sha256sum && "
+        "cat /proc/1/mounts | sha256sum && df | sha256sum && "
+        "cat /proc/[0-9]*/statm 2>/dev/null | sha256sum";
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            freopen("/dev/null", "w", stdout);
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage;
+        if (child < 0 || wait4(child, &status, 0, &usage) != child || status != 0) {
+            state.SkipWithError("tools failed");
+            return;
+        }
+        state.SetIterationTime(qelbench::cpuSeconds(usage));
+    }
+}
+
+BENCHMARK(BM_CollectionCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SteadyCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FileCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Tools)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, double> seconds;
+    {
+        qelbench::TreeFixture tree;
+        treeRoot = tree.root();
+        workDir = qelbench::makeTempDir("qel-cyclebench");
+        const std::string rules = workDir + "/scan.yar";
+        FILE* file = fopen(rules.c_str(), "w");
+        if (file == nullptr) {
+            perror(rules.c_str());
+            return 1;
+        }
+        fputs("rule data_file { strings: $d = \"data\" condition: $d at 0 }\n", file);
+        fclose(file);
+        setenv("QEL_FILESCAN_RULES", rules.c_str(), 1);
+        qelbench::SleeperFixture sleepers(1000);
+        qelbench::KovSimFixture service(QEL_BENCH_KOV_SIM, workDir);
+        service.ctl("pack-size 100");
+        seconds = qelbench::runBenchmarks(argc, argv);
+    }
+    qelbench::removeTree(workDir);
+    const double cycle = seconds["BM_CollectionCycle"];
+    const double tools = seconds["BM_Tools"];
+    if (cycle > 0 && tools > 0) {
+        printf("\none cycle over this machine's processes (1,000 extra) and %d entries, CPU time:\n",
+               qelbench::TreeFixture::kEntries);
+        printf("  collection kinds %.1f ms; ps + find + df + sha256sum %.1f ms\n", cycle * 1e3,
+               tools * 1e3);
+        printf("  ratio cycle / tools = %.2f (goal <= 1.0)\n", cycle / tools);
+        printf("  scan and check_file of 250 entries apart: %.1f ms\n",
+               seconds["BM_FileCycle"] * 1e3);
+        printf("  the same cycle when nothing changed (steady state): %.1f ms\n",
+               seconds["BM_SteadyCycle"] * 1e3);
+        printf("  wall time, peak resident memory and the worker's stack: see wall_ms, "
+               "peak_rss_kb and stack_kb\n");
+    }
+    return 0;
+}
