@@ -1,44 +1,99 @@
 #!/usr/bin/env bash
-# Main job: installs what is missing, builds the x86-64 flavour, starts the
-# simulated remote service with a signed demo rule set published, and runs
-# check cycles through the host program: the first cycle's update task
-# receives and stores the rule set, the next cycle runs it.  Then it prints
-# the library's log lines and what the service received.
-# The host runs in a private mount namespace with temporary folders over the
-# library's data directories (the end-to-end tests' harness), so nothing on
-# this machine outside that temporary folder is read or written.
-# Usage: scripts/main.sh [qel-host options]   (default: --checks 2 --interval 1500)
+# Main job: installs what is missing, builds the x86-64 flavour into
+# build-main, starts the simulated remote service with a signed demo rule
+# set of every task kind published, and runs four check cycles through the
+# host program: the first cycle's update task receives and stores the rule
+# set, the second runs every task and sends every text, the third and
+# fourth send only the texts that changed.  Then it shows each cycle's
+# report (qel-report), the data texts the service received, the service-log
+# entries, the file checks, the stored rule set and the library's log.
+# The host runs in a private mount and pid namespace with temporary folders
+# over the library's data directories (the end-to-end tests' harness); the
+# folders and files the tasks look at are made in that temporary folder, so
+# nothing on this machine outside it is read or written, save the mount
+# table and disk figures that list_mounts and stat report.  A copy of what
+# kov-sim recorded and the library's whole log are kept in build-main.
+# Usage: scripts/main.sh [qel-host options]   (default: --checks 4 --interval 1200)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-dir=build-x86_64
+dir=build-main
+out=$dir/out
 
 bash scripts/install-deps.sh --native-only
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$dir" "${generator[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target qel-host qel kov-sim qel-ruleset >/dev/null
+cmake --build "$dir" -j "$(nproc)" \
+    --target qel-host qel kov-sim qel-ruleset qel-report filescan >/dev/null
 
 # Provides run_host (DLOG_FILE=$E2E_LOG in the namespace) and the kov_sim_*
 # helpers, and removes its temporary folder at exit.
-source tests/e2e/lib.sh "$dir/out"
+source tests/e2e/lib.sh "$out"
 
-# The demo rule set, signed with the development key the build trusts.
-"$dir/out/qel-ruleset" sign --key keys/ruleset-signing-DEVELOPMENT-ONLY.key.pem \
-    scripts/demo-rules.json -o "$E2E_WORK/demo-rules.update"
+# The demo's files: folders for list_dir (with a link and file times), files
+# for check_file (one the service calls malicious, one missing, and an empty
+# quarantine folder that gives a service-log entry) and downloads for scan
+# (one holding the marker of scripts/demo/scan.yar).
+demo=$E2E_WORK/demo
+mkdir -p "$demo/etc/app.d" "$demo/etc/net.d" "$demo/etc/unlisted" "$demo/bin" \
+         "$demo/quarantine" "$demo/downloads"
+printf 'level=2\n' > "$demo/etc/app.d/app.conf"
+ln -s app.conf "$demo/etc/app.d/current.conf"
+mkdir "$demo/etc/app.d/plugins"
+printf 'plugin=a\n' > "$demo/etc/app.d/plugins/a.conf"
+printf '127.0.0.1 localhost\n' > "$demo/etc/net.d/hosts"
+printf '#!/bin/sh\necho tool\n' > "$demo/bin/tool"
+printf '#!/bin/sh\necho dropper\n' > "$demo/bin/dropper"
+printf 'report for May\n' > "$demo/downloads/report.txt"
+printf '#!/bin/sh\n# qel-demo-dropper-marker\n' > "$demo/downloads/setup.sh"
+touch -d '2024-05-01 12:00:00 UTC' "$demo/etc/app.d/app.conf" "$demo/etc/net.d/hosts"
+# Read once now, so that the cycles' reads change no access time (relatime)
+# and the listing stays the same from cycle to cycle.
+ls -lR "$demo" > /dev/null
+cat "$demo"/bin/* "$demo"/downloads/* "$demo"/etc/*/*.conf "$demo"/etc/*/*/*.conf \
+    "$demo/etc/net.d/hosts" > /dev/null
+
+# The demo rule set, with the demo folder in its paths, signed with the
+# development key the build trusts.
+sed "s|@DEMO@|$demo|g" scripts/demo-rules.json > "$E2E_WORK/demo-rules.json"
+"$out/qel-ruleset" sign --key keys/ruleset-signing-DEVELOPMENT-ONLY.key.pem \
+    "$E2E_WORK/demo-rules.json" -o "$E2E_WORK/demo-rules.update"
 kov_sim_start
 kov_sim_ctl publish 1 "$E2E_WORK/demo-rules.update" >/dev/null
-kov_sim_ctl level 1 >/dev/null
+kov_sim_ctl verdict "$(sha256sum "$demo/bin/dropper" | cut -d' ' -f1)" 1 42 >/dev/null
 
-[ $# -gt 0 ] || set -- --checks 2 --interval 1500
+# A process of the demo beside qel-host in its pid namespace; it ends with
+# the namespace.
+cat > "$E2E_WORK/ns-setup.sh" <<'SETUP'
+sleep 600 </dev/null >/dev/null 2>&1 &
+SETUP
+
+[ $# -gt 0 ] || set -- --checks 4 --interval 1200
 status=0
-run_host "$@" || status=$?
-echo "--- library log ($(wc -l <"$E2E_LOG" 2>/dev/null || echo 0) lines)"
-[ -f "$E2E_LOG" ] && cat "$E2E_LOG"
-for records in calls feedback reports log-entries; do
-    echo "--- kov-sim received: $records"
-    kov_sim_ctl "$records"
-done
+E2E_PID_NS=1 E2E_NS_SETUP=$E2E_WORK/ns-setup.sh QEL_FILESCAN_RULES=$root/scripts/demo/scan.yar \
+    run_host "$@" || status=$?
 kov_sim_stop
+
+# Kept after the run (the temporary folder is removed): what kov-sim
+# recorded and the library's whole log.
+rm -f "$dir/demo-kov-sim.db" "$dir/demo-kov-sim.db-wal" "$dir/demo-kov-sim.db-shm"
+sqlite3 "$KOV_SIM_DB" ".backup '$dir/demo-kov-sim.db'"
+# A plain journal, so that readers leave no WAL files beside the copy.
+sqlite3 "$dir/demo-kov-sim.db" "PRAGMA journal_mode=DELETE;" >/dev/null
+cp "$E2E_LOG" "$dir/demo-dlog.txt" 2>/dev/null || : > "$dir/demo-dlog.txt"
+
+echo "=== Demo folder (removed at the end): $demo"
+echo
+echo "=== Cycle reports, as kov-sim recorded them (qel-report --db $dir/demo-kov-sim.db)"
+"$out/qel-report" --db "$dir/demo-kov-sim.db" || status=$?
+echo
+python3 scripts/demo/show-records.py "$dir/demo-kov-sim.db"
+echo
+echo "=== Stored rule set (qel-ruleset show)"
+"$out/qel-ruleset" show "$E2E_WRITABLE/.qeldfl6020" || status=$?
+echo
+echo "=== Library log of cycle 2, INFO, WARN and ERROR lines (all $(wc -l <"$dir/demo-dlog.txt") lines of the run: $dir/demo-dlog.txt)"
+log_messages | awk '/^I Starting qelThread\.\.$/ { n++ } n == 2 && /^[IWE] /'
 exit "$status"

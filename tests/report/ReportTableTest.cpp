@@ -1,0 +1,183 @@
+// Cycle reports as tables: what each row shows, shortened and whole
+// hashes, members not known, and an empty report.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CycleReport.h"
+#include "InputRecord.h"
+#include "ReportTable.h"
+
+namespace {
+
+using qelreport::CycleReport;
+using qelreport::InputRecord;
+using qelreport::ReportTable;
+
+const std::string kHash = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+const std::string kEmptyHash = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+
+InputRecord line(const std::string& text, int64_t number = 3) {
+    InputRecord record;
+    record.source = "r.txt";
+    record.position = number;
+    record.text = text;
+    return record;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// The words of a line, blanks between them dropped.
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::string table(const std::string& text, bool full = false, const InputRecord* record = nullptr) {
+    CycleReport report;
+    std::string error;
+    EXPECT_TRUE(report.parse(text, error)) << error;
+    return ReportTable::format(record != nullptr ? *record : line(text), report, full);
+}
+
+TEST(ReportTableTest, ShortHashes) {
+    const struct {
+        std::string hash;
+        std::string shown;
+    } cases[] = {
+        {kHash, kHash.substr(0, 12)},
+        {"", ""},
+        {"ABC", "ABC"},
+        {kHash.substr(0, 12), kHash.substr(0, 12)},
+        {kHash.substr(0, 13), kHash.substr(0, 12)},
+        // One text per file of a check_file task, empty for an unreadable one.
+        {kHash + ":" + kEmptyHash, kHash.substr(0, 12) + ":" + kEmptyHash.substr(0, 12)},
+        {kHash + "::" + kHash, kHash.substr(0, 12) + "::" + kHash.substr(0, 12)},
+        {":", ":"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.shown, ReportTable::shortHash(c.hash)) << c.hash;
+    }
+}
+
+TEST(ReportTableTest, TaskAndErrorRows) {
+    const std::string text =
+        "{\"35\":[{\"0\":1714564800,\"4\":\"" + kHash +
+        "\",\"41\":1714564803,\"5\":0,\"7\":\"list_mounts\",\"83\":7,\"84\":7},"
+        "{\"0\":1714564805,\"4\":0,\"41\":1714564805,\"47\":\"Not found /tmp/a b\","
+        "\"5\":\"99\",\"84\":11}],\"43\":4}";
+    const std::vector<std::string> lines = linesOf(table(text));
+    ASSERT_EQ(4u, lines.size()) << table(text);
+    EXPECT_EQ("r.txt:3: rule-set version 4, 2 fragments", lines[0]);
+    EXPECT_EQ((std::vector<std::string>{"kind", "task", "type", "start", "end", "took", "hash", "/",
+                                        "error"}),
+              words(lines[1]));
+    EXPECT_EQ((std::vector<std::string>{"task", "7", "list_mounts", "2024-05-01T12:00:00Z",
+                                        "2024-05-01T12:00:03Z", "3", "s", kHash.substr(0, 12)}),
+              words(lines[2]));
+    EXPECT_EQ((std::vector<std::string>{"error", "11", "2024-05-01T12:00:05Z", "code", "0:", "Not",
+                                        "found", "/tmp/a", "b"}),
+              words(lines[3]));
+    // The columns line up: the start times begin where "start" does.
+    const size_t start = lines[1].find("start");
+    EXPECT_EQ(start, lines[2].find("2024-"));
+    EXPECT_EQ(start, lines[3].find("2024-"));
+    EXPECT_EQ(lines[1].find("hash"), lines[2].find(kHash.substr(0, 12)));
+    EXPECT_EQ(lines[1].find("hash"), lines[3].find("code 0: Not found /tmp/a b"));
+}
+
+TEST(ReportTableTest, FullHashes) {
+    const std::string text = "{\"35\":[{\"4\":\"" + kHash + ":" + kHash +
+                             "\",\"5\":0,\"7\":\"check_file\",\"83\":2,\"84\":2}],\"43\":1}";
+    EXPECT_NE(std::string::npos, table(text, true).find(kHash + ":" + kHash));
+    EXPECT_EQ(std::string::npos, table(text, false).find(kHash));
+    EXPECT_NE(std::string::npos,
+              table(text, false).find(kHash.substr(0, 12) + ":" + kHash.substr(0, 12)));
+}
+
+TEST(ReportTableTest, EmptyTextAndFailedResultAreSaid) {
+    const std::string empty = "{\"35\":[{\"4\":\"" + kEmptyHash + "\",\"5\":0}],\"43\":1}";
+    EXPECT_NE(std::string::npos, table(empty).find(kEmptyHash.substr(0, 12) + " (empty text)"));
+    const std::string failed = "{\"35\":[{\"4\":\"AB\",\"5\":-1}],\"43\":1}";
+    EXPECT_NE(std::string::npos, table(failed).find("AB result -1"));
+    const std::string fine = "{\"35\":[{\"4\":\"AB\",\"5\":0}],\"43\":1}";
+    EXPECT_EQ(std::string::npos, table(fine).find("result"));
+}
+
+TEST(ReportTableTest, MembersNotKnownAreShownUnderTheirFragment) {
+    const std::string text =
+        "{\"35\":[{\"0\":1,\"4\":\"AB\",\"41\":1,\"5\":0,\"7\":\"stat\",\"83\":1,\"84\":1,"
+        "\"99\":{\"a\":[1,\"x\\ny\"]},\"new\":\"caf\xc3\xa9\"},"
+        "{\"5\":\"99\",\"84\":2,\"4\":8,\"0\":1,\"41\":1,\"47\":\"m\",\"48\":3}],"
+        "\"43\":1,\"44\":true}";
+    const std::vector<std::string> lines = linesOf(table(text));
+    ASSERT_EQ(8u, lines.size()) << table(text);
+    EXPECT_EQ("  \"44\": true", lines[1]);
+    EXPECT_EQ("task", words(lines[3])[0]);
+    EXPECT_EQ((std::vector<std::string>{"\"99\":", "{\"a\":[1,\"x\\ny\"]}"}), words(lines[4]));
+    EXPECT_EQ((std::vector<std::string>{"\"new\":", "\"caf\xc3\xa9\""}), words(lines[5]));
+    EXPECT_EQ("error", words(lines[6])[0]);
+    EXPECT_EQ((std::vector<std::string>{"\"48\":", "3"}), words(lines[7]));
+    // Under the fragment, where the column after the kind begins.
+    EXPECT_EQ(lines[2].find("task"), lines[4].find('"'));
+    EXPECT_EQ(lines[2].find("task"), lines[7].find('"'));
+}
+
+TEST(ReportTableTest, FragmentsOfNoKnownKind) {
+    const std::string text = "{\"35\":[[1,2],{\"5\":\"x\",\"84\":4}],\"43\":1}";
+    const std::vector<std::string> lines = linesOf(table(text));
+    ASSERT_EQ(6u, lines.size()) << table(text);
+    EXPECT_EQ((std::vector<std::string>{"?", "[1,2]"}), words(lines[2]));
+    EXPECT_EQ((std::vector<std::string>{"?"}), words(lines[3]));
+    EXPECT_EQ((std::vector<std::string>{"\"5\":", "\"x\""}), words(lines[4]));
+    EXPECT_EQ((std::vector<std::string>{"\"84\":", "4"}), words(lines[5]));
+}
+
+TEST(ReportTableTest, MissingMembersAreDashes) {
+    const std::vector<std::string> lines =
+        linesOf(table("{\"35\":[{\"5\":0},{\"5\":\"99\"}],\"43\":1}"));
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ((std::vector<std::string>{"task", "-", "-", "-", "-", "-", "-"}), words(lines[2]));
+    EXPECT_EQ((std::vector<std::string>{"error", "-", "-", "code", "-:", "-"}), words(lines[3]));
+}
+
+TEST(ReportTableTest, EmptyReport) {
+    EXPECT_EQ("r.txt:3: rule-set version 9, no fragments\n", table("{\"35\":[],\"43\":9}"));
+}
+
+TEST(ReportTableTest, DatabaseRowsSayWhenTheyWereRecorded) {
+    InputRecord record;
+    record.source = "kov-sim.db";
+    record.fromDatabase = true;
+    record.position = 12;
+    record.recorded = "2024-05-01T12:00:06.250Z";
+    const std::string text = "{\"35\":[{\"5\":0}],\"43\":2}";
+    record.text = text;
+    EXPECT_EQ("kov-sim.db row 12, recorded 2024-05-01T12:00:06.250Z: rule-set version 2, 1 fragment",
+              linesOf(table(text, false, &record))[0]);
+}
+
+TEST(ReportTableTest, ControlCharactersInTextsStayOnTheirLine) {
+    const std::string text =
+        "{\"35\":[{\"5\":\"99\",\"84\":1,\"4\":0,\"0\":1,\"41\":1,\"47\":\"a\\nb\\tc\"},"
+        "{\"5\":0,\"7\":\"x\\ry\"}],\"43\":1}";
+    const std::vector<std::string> lines = linesOf(table(text));
+    ASSERT_EQ(4u, lines.size()) << table(text);
+    EXPECT_NE(std::string::npos, lines[2].find("code 0: a\\nb\\tc"));
+    EXPECT_NE(std::string::npos, lines[3].find("x\\ry"));
+}
+
+}  // namespace
