@@ -32,10 +32,13 @@ struct Deleter {
 
 // The task manager.  Written on the host's thread by qelInit and
 // qelShutdown and read by the worker, always through boost::atomic_load and
-// boost::atomic_store, since both threads touch the handle itself.
-extern boost::shared_ptr<TTaskManager> taskManager;
-// Serialises the start of the worker.  Null before qelInit and after
-// qelShutdown.  Never held while a cycle runs.
+// boost::atomic_store, since both threads touch the handle itself.  Never
+// destroyed: it lasts until the process ends, when a manager still held is
+// left as it is.
+extern boost::shared_ptr<TTaskManager>& taskManager;
+// Serialises the start of the worker; qelCheck also holds it for its look
+// at the task list, which no worker can rebuild meanwhile.  Null before
+// qelInit and after qelShutdown.  Never held while a cycle runs.
 extern boost::mutex* libMutex;
 // True while a worker thread exists; cleared by the worker as its last step.
 extern std::atomic<bool> threadStarted;
@@ -43,16 +46,23 @@ extern std::atomic<bool> threadStarted;
 extern pthread_t threadHandle;
 // The library-wide security level; tasks above it do not run.
 extern std::atomic<int32_t> currentSecurityLevel;
-// Weak reference to the shared observer; see getObserver.
-extern boost::weak_ptr<TObserver> observerRef;
+// Weak reference to the shared observer; see getObserver.  Read and
+// written only by getObserver, under its own lock.  Never destroyed.
+extern boost::weak_ptr<TObserver>& observerRef;
+// Builds a manager's task list (its initTaskList).  qelInit calls it before
+// the manager is published, the worker after a rule-set update; tests put
+// another function here to watch or to fail a build.
+extern void (*buildTaskList)(TTaskManager& manager);
 
-// The shared observer, created when none lives.  Never empty.
+// The shared observer, created when none lives.  Never empty.  Safe to call
+// from several threads at once.
 boost::shared_ptr<TObserver> getObserver();
 
 // Starts the worker unless one runs.  Returns whether a worker runs now.
 bool startThread();
 
-// The worker's entry: runs one check cycle.  `argument` is not read.
+// The worker's entry: runs one check cycle.  `argument` is not read.  Lets
+// no exception escape and clears threadStarted however it ends.
 void* qelThread_execute(void* argument);
 
 }  // namespace qel

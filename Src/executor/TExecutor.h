@@ -21,6 +21,13 @@ class TObject;
 // client at the first call that needs the service and keeps it until
 // releaseClient, and remembers the contents the service accepted.  Used by
 // one thread at a time (the worker); only the hash list is locked.
+//
+// A registration that fails (a slow or dead service may take the client's
+// whole time-out to say so) is not tried again for kRegistrationPause
+// seconds, releaseClient or not: meanwhile every call that needs the client
+// fails at once through its ordinary error path, without a log line of the
+// executor's own, so one unreachable service costs a cycle one time-out
+// rather than one per task.  The first call after the pause tries again.
 class TExecutor {
 public:
     // Registration number of this library with the service, also the kind of
@@ -28,12 +35,19 @@ public:
     static constexpr int kClientId = 602;
     // Number of accepted contents remembered.
     static constexpr uint32_t kHashListCapacity = 64;
+    // Seconds after a failed registration during which none is tried.
+    static constexpr int64_t kRegistrationPause = 30;
+
+    // Seconds on a steady clock (std::chrono::steady_clock); tests put a
+    // clock of their own here.
+    static int64_t (*clockSeconds)();
 
     TExecutor();
     virtual ~TExecutor();
 
     // The registered client, created on demand.  Empty when the service
-    // could not be reached; the next call tries again.
+    // could not be reached, now or at a registration less than
+    // kRegistrationPause seconds ago.
     boost::shared_ptr<KovClient>& getKovClient();
 
     // Drops the client (it is unregistered and destroyed).
@@ -73,6 +87,10 @@ private:
 
     THashListPtr hashList;
     boost::shared_ptr<KovClient> client;
+    // Set by a failed registration: no other is tried before `retryAt`
+    // (clockSeconds).
+    bool registrationPaused;
+    int64_t retryAt;
 
     TExecutor(const TExecutor&) = delete;
     TExecutor& operator=(const TExecutor&) = delete;

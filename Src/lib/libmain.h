@@ -1,5 +1,6 @@
 // The library's exported entry points.  The host calls them from one thread,
-// one call at a time.
+// one call at a time; qelCheck alone may also be called from several threads
+// at once.
 #ifndef QEL_LIB_LIBMAIN_H_
 #define QEL_LIB_LIBMAIN_H_
 

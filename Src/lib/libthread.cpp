@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/weak_ptr.hpp>
 #include <json/value.h>
 
 #include "QelGlobals.h"
@@ -23,15 +24,29 @@ const size_t kWorkerStackSize = 131072;
 // Kind of the check-cycle report.
 const int kReportKind = 602;
 
+// Clears threadStarted when the worker ends, however it ends: a flag left
+// raised would refuse every later qelCheck.
+class RunningFlagReset {
+public:
+    RunningFlagReset() {}
+    ~RunningFlagReset() { threadStarted = false; }
+
+private:
+    RunningFlagReset(const RunningFlagReset&) = delete;
+    RunningFlagReset& operator=(const RunningFlagReset&) = delete;
+};
+
 // Runs the tasks, lets the error records report themselves and sends the
-// report.  Sets `updateReceived` when the update task stored a rule set.
-// The locals are released in reverse order: errors, report, observer, then
-// the manager, which may be the last reference to it.
-void runCycle(bool& updateReceived) {
+// report.  Sets `updateReceived` when the update task stored a rule set, and
+// `ran` to the manager whose list ran.  The locals are released in reverse
+// order: errors, report, observer, then the manager, which may be the last
+// reference to it.
+void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
     TTaskManagerPtr manager = boost::atomic_load(&taskManager);
     if (!manager) {
         return;
     }
+    ran = manager;
     TObserverPtr observer = getObserver();
     Json::Value report(Json::objectValue);
     report["43"] = Json::UInt(manager->version);
@@ -89,31 +104,51 @@ void runCycle(bool& updateReceived) {
     }
 }
 
+// Rebuilds the list of the manager that ran the cycle from the database the
+// update task has just written, but only while the library still holds that
+// manager.  After qelShutdown the library holds none, or, after a new
+// qelInit, one that the host's thread has built and owns.
+void rebuildAfterUpdate(const boost::weak_ptr<TTaskManager>& ran) {
+    TTaskManagerPtr manager = ran.lock();
+    if (manager && manager == boost::atomic_load(&taskManager)) {
+        buildTaskList(*manager);
+    }
+}
+
 }  // namespace
 
 void* qelThread_execute(void*) {
-    bool updateReceived = false;
+    RunningFlagReset reset;
+    // A detached thread must let nothing escape, of whatever type: it would
+    // end the host process.
     try {
-        runCycle(updateReceived);
-    } catch (const Json::Exception& e) {
-        QEL_WARN_JSON("qelThread_execute", e);
-    } catch (const std::exception& e) {
-        QEL_WARN("Exception (\"" << e.what() << "\").");
-    } catch (...) {
-        // A detached thread must not let anything escape: it would end the
-        // host process.
-        QEL_WARN("Exception (\"unknown\").");
-    }
-    try {
-        TTaskManagerPtr manager = boost::atomic_load(&taskManager);
-        if (updateReceived && manager) {
-            manager->initTaskList();
+        bool updateReceived = false;
+        boost::weak_ptr<TTaskManager> ran;
+        try {
+            runCycle(updateReceived, ran);
+        } catch (const Json::Exception& e) {
+            QEL_WARN_JSON("qelThread_execute", e);
+        } catch (const std::exception& e) {
+            QEL_WARN("Exception (\"" << e.what() << "\").");
+        } catch (...) {
+            QEL_WARN("Exception (\"unknown\").");
         }
-    } catch (const std::exception& e) {
-        QEL_WARN("Exception (\"" << e.what() << "\").");
+        if (updateReceived) {
+            try {
+                rebuildAfterUpdate(ran);
+            } catch (const Json::Exception& e) {
+                QEL_WARN_JSON("qelThread_execute", e);
+            } catch (const std::exception& e) {
+                QEL_WARN("Exception (\"" << e.what() << "\").");
+            } catch (...) {
+                QEL_WARN("Exception (\"unknown\").");
+            }
+        }
+        QEL_DEBUG("I'm finishing!");
+    } catch (...) {
+        // Only a log line that could not be written (out of memory) gets
+        // here; the cycle is over all the same.
     }
-    QEL_DEBUG("I'm finishing!");
-    threadStarted = false;
     return nullptr;
 }
 

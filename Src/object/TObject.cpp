@@ -6,6 +6,15 @@
 
 namespace qel {
 
+namespace {
+
+// The hash text of no data, with which every object starts and to which it
+// falls back.  Constant-initialised and never destroyed: a cycle may still
+// set hashes while the host process exits and tears its static objects down.
+constexpr char kEmptyHash[] = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+
+}  // namespace
+
 TObject::TObject(uint32_t code, const std::string& type, const std::string& description,
                  int32_t taskId)
     : type(type), description(description), code(code), taskId(taskId) {
@@ -29,11 +38,6 @@ std::string TObject::getHash() {
 }
 
 void TObject::setHash(const std::string& text) {
-    // Every object starts with, and falls back to, the hash of no data.
-    static const std::string kEmptyHash = [] {
-        std::vector<unsigned char> digest;
-        return genSha256(std::string(), digest) ? bytesToHex(digest) : std::string();
-    }();
     if (text.empty()) {
         hash = kEmptyHash;
         return;

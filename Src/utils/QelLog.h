@@ -35,9 +35,9 @@ void logLine(int priority, const char* file, const char* function, int line,
 #define QEL_WARN(expr) QEL_LOG(DLOG_WARN, expr)
 #define QEL_ERROR(expr) QEL_LOG(DLOG_ERROR, expr)
 
-#endif  // QEL_UTILS_QELLOG_H_
-
 // The warning written for an exception of the JSON library caught in
 // `where` (a literal such as "TTask::setupAll").
 #define QEL_WARN_JSON(where, exception) \
     QEL_WARN("Json Exception handled by " where "():     " << (exception).what() << "\n")
+
+#endif  // QEL_UTILS_QELLOG_H_

@@ -1,5 +1,6 @@
 #include "utils/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "utils/QelLog.h"
@@ -14,6 +15,17 @@ const unsigned char kEmptyDigest[32] = {
 };
 
 }  // namespace
+
+bool initCrypto() {
+    static const bool initialised = [] {
+        if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+            QEL_WARN("Cannot initialise OpenSSL");
+            return false;
+        }
+        return true;
+    }();
+    return initialised;
+}
 
 bool genSha256(const std::string& data, std::vector<unsigned char>& digest) {
     return genSha256(data.data(), data.size(), digest);

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -61,10 +63,12 @@ protected:
         FakeKovService::instance().reset();
         FakeKovService::instance().allow("sendReportString");
         qel::threadStarted = false;
+        realBuild = qel::buildTaskList;
     }
     void TearDown() override {
         if (gate) gate->open();
         EXPECT_TRUE(waitForCycleEnd());
+        qel::buildTaskList = realBuild;
         qel::taskManager.reset();
         delete qel::libMutex;
         qel::libMutex = nullptr;
@@ -87,7 +91,19 @@ protected:
 
     boost::shared_ptr<qeltest::TestTask> task;
     std::shared_ptr<Gate> gate;
+    void (*realBuild)(qel::TTaskManager&) = nullptr;
 };
+
+// What the list builder saw of the library's manager while it built one.
+struct BuildSeen {
+    qel::TTaskManager* building = nullptr;
+    qel::TTaskManager* published = nullptr;
+};
+BuildSeen seen;
+void watchBuild(qel::TTaskManager& manager) {
+    seen.building = &manager;
+    seen.published = boost::atomic_load(&qel::taskManager).get();
+}
 
 TEST_F(EntryPointsTest, CheckWithoutInitStartsNothing) {
     LogCapture log;
@@ -195,6 +211,76 @@ TEST_F(EntryPointsTest, ObserverIsSharedWhileHeld) {
     EXPECT_EQ(1, log.count("Delete N3qel9TObserverE"));
     qel::TObserverPtr second = qel::getObserver();
     EXPECT_TRUE(second);
+}
+
+// qelInit publishes its manager only once the list is built: a cycle of an
+// earlier manager that ends meanwhile must not find it half built.
+TEST_F(EntryPointsTest, InitPublishesTheManagerOnceBuilt) {
+    struct Case {
+        const char* name;
+        bool initialisedBefore;
+    };
+    const Case cases[] = {{"first init", false}, {"init again", true}};
+    for (const Case& c : cases) {
+        qel::TTaskManagerPtr before;
+        if (c.initialisedBefore) {
+            before = boost::make_shared<qel::TTaskManager>();
+            qel::taskManager = before;
+        }
+        seen = BuildSeen();
+        qel::buildTaskList = watchBuild;
+        LogCapture log;
+        qelInit();
+        ASSERT_NE(nullptr, seen.building) << c.name;
+        EXPECT_EQ(before.get(), seen.published) << c.name;
+        EXPECT_EQ(seen.building, qel::taskManager.get()) << c.name;
+        EXPECT_NE(nullptr, qel::libMutex) << c.name;
+        EXPECT_TRUE(log.has(DLOG_DEBUG, "QEL init completed")) << c.name;
+        qel::taskManager.reset();
+    }
+}
+
+// Nothing, of any type, leaves qelInit: a build that throws is logged, and
+// the manager is published with whatever it read.
+TEST_F(EntryPointsTest, InitCatchesEverything) {
+    struct Case {
+        const char* name;
+        void (*build)(qel::TTaskManager&);
+        std::string error;
+    };
+    const Case cases[] = {
+        {"standard", [](qel::TTaskManager&) { throw std::runtime_error("disk"); },
+         "Exception in qelInit: disk"},
+        {"of another type", [](qel::TTaskManager&) { throw 42; },
+         "Unknown exception in qelInit"},
+    };
+    for (const Case& c : cases) {
+        qel::buildTaskList = c.build;
+        LogCapture log;
+        EXPECT_NO_THROW(qelInit()) << c.name;
+        EXPECT_EQ(std::vector<std::string>{c.error}, log.messages(DLOG_ERROR)) << c.name;
+        EXPECT_FALSE(log.has(DLOG_DEBUG, "QEL init completed")) << c.name;
+        EXPECT_TRUE(qel::taskManager) << c.name;
+        EXPECT_NE(nullptr, qel::libMutex) << c.name;
+        qel::taskManager.reset();
+    }
+}
+
+// Threads asking for the observer at once all get the one that lives: while
+// a thread holds one, every request yields that one.
+TEST_F(EntryPointsTest, ObserverIsSharedAcrossThreads) {
+    std::vector<std::thread> askers;
+    std::vector<int> mismatches(4, 0);
+    for (int i = 0; i < 4; ++i) {
+        askers.emplace_back([&mismatches, i] {
+            for (int j = 0; j < 200; ++j) {
+                qel::TObserverPtr held = qel::getObserver();
+                if (qel::getObserver() != held) ++mismatches[i];
+            }
+        });
+    }
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(std::vector<int>(4, 0), mismatches);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -43,17 +45,29 @@ std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
     return result;
 }
 
+// The executor's clock in the tests: seconds that the test sets.
+int64_t fakeNow = 0;
+int64_t fakeClock() {
+    return fakeNow;
+}
+
 class ExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FakeKovService::instance().reset();
+        realClock = qel::TExecutor::clockSeconds;
+        qel::TExecutor::clockSeconds = fakeClock;
+        fakeNow = 1000;
         observer = boost::make_shared<qel::TObserver>();
     }
     void TearDown() override {
         observer.reset();
+        qel::TExecutor::clockSeconds = realClock;
         FakeKovService::instance().reset();
     }
     FakeKovService& service() { return FakeKovService::instance(); }
+
+    int64_t (*realClock)() = nullptr;
 
     qel::TObserverPtr observer;
     qel::TErrorList errors;
@@ -122,8 +136,10 @@ TEST_F(ExecutorTest, HeuristicFailures) {
         object.text = data;
         EXPECT_EQ(-1, object.run(fresh, found)) << c.name;
         EXPECT_EQ(std::vector<std::string>{c.record}, messagesOf(found)) << c.name;
-        // The failed send resets the hash, so the same data goes out again.
+        // The failed send resets the hash, so the same data goes out again
+        // (once a failed registration may be tried again).
         EXPECT_EQ(sha(""), object.getHash()) << c.name;
+        fakeNow += qel::TExecutor::kRegistrationPause;
         service().checkContentResult = 0;
         service().checkContentHash.clear();
         service().registerResult = 1;
@@ -183,13 +199,145 @@ TEST_F(ExecutorTest, FailedRegistrationStillUnregisters) {
     EXPECT_EQ((std::vector<std::string>{"new KovClient", "Cannot register"}),
               log.messages(DLOG_WARN));
     EXPECT_TRUE(log.has(DLOG_DEBUG, "Delete KovClient"));
-    // The next call tries again.
+    // The first call after the pause tries again.
     service().registerResult = 1;
+    fakeNow += qel::TExecutor::kRegistrationPause;
     EXPECT_TRUE(observer->getKovClient());
     EXPECT_TRUE(observer->getKovClient());
     EXPECT_EQ(1, service().liveClients());
     observer->releaseClient();
     EXPECT_EQ(0, service().liveClients());
+}
+
+// After a failed registration no other is tried for 30 seconds, whatever
+// needs the client: each call fails at once through its ordinary error
+// path, without a line of the executor's own.  The first call after the
+// pause tries again.
+TEST_F(ExecutorTest, FailedRegistrationPausesEveryCallThatNeedsTheClient) {
+    struct Case {
+        const char* name;
+        // Makes one call; true when it succeeded.
+        std::function<bool(qel::TObserverPtr&, qel::TErrorList&)> call;
+        // What the call's own error path reports without a client.
+        std::vector<std::string> records;
+        std::vector<std::string> errorLines;
+    };
+    const Case cases[] = {
+        {"content check",
+         [](qel::TObserverPtr& o, qel::TErrorList& errors) {
+             BufferObject object;
+             object.text = "/dev/root / ext4 rw 0 0";
+             return object.run(o, errors) == 0;
+         },
+         {"KOV connect error"}, {}},
+        {"object report",
+         [](qel::TObserverPtr& o, qel::TErrorList& errors) {
+             BufferObject object;
+             object.setServer(qel::TObjectDataBuffer::kServerReport);
+             object.text = "disk usage:\n";
+             return object.run(o, errors) == 0;
+         },
+         {"KOV connect error"}, {}},
+        {"cycle report",
+         [](qel::TObserverPtr& o, qel::TErrorList&) { return o->sendReport("{}\n", 602) != 0; },
+         {}, {}},
+        {"service log",
+         [](qel::TObserverPtr& o, qel::TErrorList&) { return o->logError(3, 4, "m") != 0; },
+         {}, {"KOV-connect-error"}},
+        {"file check",
+         [](qel::TObserverPtr& o, qel::TErrorList&) {
+             std::vector<int> statuses;
+             std::vector<int> values;
+             std::vector<std::string> texts;
+             return o->sendFilesToHeuristic({"/a", "/b"}, statuses, values, texts);
+         },
+         {}, {"KOV-connect-error"}},
+    };
+    const std::vector<std::string> attempt = {"ctor", "registerClient(602)", "unregisterClient",
+                                              "dtor"};
+    for (const Case& c : cases) {
+        service().reset();
+        for (const char* call : {"checkContent", "sendReportString", "addToLog",
+                                 "getHeuristicPackSize", "checkFiles", "checkFile"}) {
+            service().allow(call);
+        }
+        service().registerResult = 0;
+        service().packSize = 8;
+        fakeNow = 1000;
+        qel::TObserverPtr executor = boost::make_shared<qel::TObserver>();
+
+        qel::TErrorList errors;
+        LogCapture failed;
+        EXPECT_FALSE(c.call(executor, errors)) << c.name;
+        EXPECT_EQ(attempt, service().calls()) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"new KovClient", "Cannot register"}),
+                  failed.messages(DLOG_WARN))
+            << c.name;
+
+        // The service is back, but within the pause, and across the end of
+        // a cycle, nothing asks it.
+        service().registerResult = 1;
+        executor->releaseClient();
+        for (int64_t at : {1000, 1015, 1029}) {
+            fakeNow = at;
+            qel::TErrorList paused;
+            LogCapture log;
+            EXPECT_FALSE(c.call(executor, paused)) << c.name << " at " << at;
+            EXPECT_EQ(attempt, service().calls()) << c.name << " at " << at;
+            std::vector<std::string> records;
+            for (const qel::TErrorPtr& error : paused) {
+                records.push_back(
+                    static_cast<qel::TErrorSimpleConsoleMsg&>(*error).getMessage());
+            }
+            EXPECT_EQ(c.records, records) << c.name << " at " << at;
+            EXPECT_EQ(c.errorLines, log.messages(DLOG_ERROR)) << c.name << " at " << at;
+            EXPECT_TRUE(log.messages(DLOG_WARN).empty()) << c.name << " at " << at;
+        }
+
+        fakeNow = 1030;
+        qel::TErrorList after;
+        LogCapture log;
+        EXPECT_TRUE(c.call(executor, after)) << c.name;
+        EXPECT_TRUE(after.empty()) << c.name;
+        const std::vector<std::string> calls = service().calls();
+        ASSERT_GT(calls.size(), 6u) << c.name;
+        EXPECT_EQ("ctor", calls[4]) << c.name;
+        EXPECT_EQ("registerClient(602)", calls[5]) << c.name;
+        EXPECT_TRUE(log.has(DLOG_WARN, "new KovClient")) << c.name;
+        EXPECT_FALSE(log.has(DLOG_WARN, "Cannot register")) << c.name;
+    }
+}
+
+// Each failed registration starts a pause of its own, counted from its
+// answer; a successful one ends the pausing, so that the next client after
+// releaseClient is registered at once.
+TEST_F(ExecutorTest, EachFailedRegistrationPausesAgain) {
+    struct Step {
+        int64_t at;
+        int registerResult;
+        bool attempted;  // whether a registration is tried
+    };
+    const Step steps[] = {
+        {1000, 0, true},  {1029, 0, false}, {1030, 0, true},  {1059, 1, false},
+        {1060, 1, true},  {1061, 0, true},  {1090, 0, false}, {1091, 1, true},
+    };
+    int registrations = 0;
+    for (const Step& step : steps) {
+        fakeNow = step.at;
+        service().registerResult = step.registerResult;
+        LogCapture log;
+        const bool connected = static_cast<bool>(observer->getKovClient());
+        observer->releaseClient();
+        int now = 0;
+        for (const std::string& call : service().calls()) {
+            now += call == "registerClient(602)" ? 1 : 0;
+        }
+        EXPECT_EQ(step.attempted ? registrations + 1 : registrations, now) << "at " << step.at;
+        registrations = now;
+        EXPECT_EQ(step.attempted && step.registerResult != 0, connected) << "at " << step.at;
+        EXPECT_EQ(step.attempted && step.registerResult == 0, log.has(DLOG_WARN, "Cannot register"))
+            << "at " << step.at;
+    }
 }
 
 class FileCheckTest : public ExecutorTest {

@@ -23,6 +23,13 @@ using qeltest::TestTask;
 
 const int kRestart = -371489;
 
+// The managers whose lists were built, in order, when recordBuild is the
+// library's list builder.
+std::vector<qel::TTaskManager*> builds;
+void recordBuild(qel::TTaskManager& manager) {
+    builds.push_back(&manager);
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,8 +41,10 @@ protected:
         manager->version = 7;
         qel::taskManager = manager;
         qel::threadStarted = true;  // as startThread leaves it
+        realBuild = qel::buildTaskList;
     }
     void TearDown() override {
+        qel::buildTaskList = realBuild;
         qel::taskManager.reset();
         qel::currentSecurityLevel = 0;
         FakeKovService::instance().reset();
@@ -63,6 +72,7 @@ protected:
     std::vector<qeltest::SentReport> reports() { return FakeKovService::instance().reports(); }
 
     boost::shared_ptr<qel::TTaskManager> manager;
+    void (*realBuild)(qel::TTaskManager&) = nullptr;
 };
 
 TEST_F(WorkerTest, ReportIsOneLineWithSortedKeys) {
@@ -242,6 +252,7 @@ TEST_F(WorkerTest, ExceptionsAreCaughtAtTheCycle) {
         {"json", [] { Json::Value("text").asInt(); },
          "Json Exception handled by qelThread_execute():     Value is not convertible to "
          "Int.\n"},
+        {"of another type", [] { throw 42; }, "Exception (\"unknown\")."},
     };
     for (const Case& c : cases) {
         manager->tasks.clear();
@@ -254,6 +265,85 @@ TEST_F(WorkerTest, ExceptionsAreCaughtAtTheCycle) {
         EXPECT_TRUE(reports().empty()) << c.name;
         EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
         EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
+        EXPECT_FALSE(qel::threadStarted) << c.name;
+    }
+}
+
+// The rebuild after an update is caught too, whatever it throws: the cycle
+// still ends with its last line and clears the running flag.
+TEST_F(WorkerTest, ExceptionsOfTheRebuildAreCaught) {
+    struct Case {
+        const char* name;
+        void (*build)(qel::TTaskManager&);
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"standard", [](qel::TTaskManager&) { throw std::runtime_error("disk"); },
+         "Exception (\"disk\")."},
+        {"json", [](qel::TTaskManager&) { Json::Value("text").asInt(); },
+         "Json Exception handled by qelThread_execute():     Value is not convertible to "
+         "Int.\n"},
+        {"of another type", [](qel::TTaskManager&) { throw 42; }, "Exception (\"unknown\")."},
+    };
+    for (const Case& c : cases) {
+        manager->tasks.clear();
+        boost::shared_ptr<TestTask> update = addTask("update", 0, "");
+        update->hasForcedResult = true;
+        update->forcedResult = kRestart;
+        qel::buildTaskList = c.build;
+        qel::threadStarted = true;
+        LogCapture log;
+        EXPECT_NO_THROW(qel::qelThread_execute(nullptr)) << c.name;
+        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
+        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
+        EXPECT_FALSE(qel::threadStarted) << c.name;
+    }
+}
+
+// After an update the cycle rebuilds the list of the manager it ran with,
+// and only while the library still holds it: a qelShutdown, or a qelShutdown
+// and qelInit, during the cycle leave the library's manager, if any, alone.
+TEST_F(WorkerTest, RebuildsOnlyTheManagerItRanWith) {
+    struct Case {
+        const char* name;
+        bool shutDown;
+        bool initialised;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"manager kept", false, false, true},
+        {"shut down", true, false, false},
+        {"shut down and initialised again", true, true, false},
+        {"initialised again", false, true, false},
+    };
+    for (const Case& c : cases) {
+        manager = boost::make_shared<qel::TTaskManager>();
+        qel::taskManager = manager;
+        boost::shared_ptr<TestTask> update = addTask("update", 0, "");
+        update->hasForcedResult = true;
+        update->forcedResult = kRestart;
+        // What the host does while the cycle runs.
+        qel::TTaskManagerPtr fresh = boost::make_shared<qel::TTaskManager>();
+        boost::shared_ptr<TestTask> sentinel = boost::make_shared<TestTask>("stat");
+        fresh->tasks.push_back(sentinel);
+        update->onRun = [&c, fresh] {
+            if (c.shutDown) qel::taskManager.reset();
+            if (c.initialised) qel::taskManager = fresh;
+        };
+        builds.clear();
+        qel::buildTaskList = recordBuild;
+        qel::threadStarted = true;
+        LogCapture log;
+        qel::qelThread_execute(nullptr);
+
+        EXPECT_TRUE(log.has(DLOG_INFO, "Update received.")) << c.name;
+        EXPECT_EQ(c.rebuilt ? std::vector<qel::TTaskManager*>{manager.get()}
+                            : std::vector<qel::TTaskManager*>{},
+                  builds)
+            << c.name;
+        EXPECT_EQ(std::vector<qel::TTaskPtr>{sentinel},
+                  std::vector<qel::TTaskPtr>(fresh->tasks.begin(), fresh->tasks.end()))
+            << c.name;
         EXPECT_FALSE(qel::threadStarted) << c.name;
     }
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,12 +25,21 @@ const char kUsage[] =
     "  --library PATH    library to load (default: libqel.so.0 beside qel-host)\n"
     "  --checks COUNT    number of qelCheck calls (default 1)\n"
     "  --interval MS     pause after each qelCheck, in milliseconds (default 1000)\n"
+    "  --threads N       make the qelCheck calls from N threads at once, each\n"
+    "                    calling COUNT times, INTERVAL apart (default 1: the main\n"
+    "                    thread); qelShutdown follows when all of them are done\n"
     "  --linger MS       keep running this long after dlclose (default 0), so that\n"
     "                    a cycle still running after qelShutdown can end\n"
+    "  --exit-delay MS   when the program ends, wait this long after the\n"
+    "                    library's own exit-time clean-up has run (default 0), as\n"
+    "                    a host with slow exit handlers would; a cycle still\n"
+    "                    running goes on meanwhile\n"
     "  --steps LIST      instead of the above, run these comma-separated steps in\n"
-    "                    order: init, check, shutdown, sleep:MS; the library is\n"
-    "                    unloaded after the last step (e.g. check,init,check,check,\n"
-    "                    sleep:500,shutdown,check,init,check,sleep:500,shutdown)\n"
+    "                    order: init, check, shutdown, sleep:MS, unload (dlclose)\n"
+    "                    and load (dlopen again); the library is unloaded after\n"
+    "                    the last step unless it is unloaded then (e.g. check,\n"
+    "                    init,check,check,sleep:500,shutdown,check,init,check,\n"
+    "                    sleep:500,shutdown)\n"
     "  --help            show this text\n"
     "\n"
     "The library logs through libdlog.so.0; set DLOG_FILE to a file name to\n"
@@ -38,6 +48,15 @@ const char kUsage[] =
     "loaded, 2 on a usage error.\n";
 
 typedef void (*EntryPoint)();
+
+// The loaded library and its entry points: qelInit, qelCheck, qelShutdown.
+struct Library {
+    std::string path;
+    void* handle = nullptr;
+    EntryPoint entries[3] = {nullptr, nullptr, nullptr};
+};
+
+long exitDelayMs = 0;
 
 std::string defaultLibrary() {
     char self[PATH_MAX];
@@ -60,6 +79,40 @@ void sleepMs(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Registered before the library is loaded, so it runs after every exit-time
+// handler the library and its dependencies register.
+void delayExit() {
+    sleepMs(exitDelayMs);
+}
+
+// Loads the library and resolves its entry points; false (with a message)
+// when either fails, and the library is then not loaded.
+bool load(Library& library) {
+    library.handle = dlopen(library.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle == nullptr) {
+        std::fprintf(stderr, "qel-host: cannot load %s: %s\n", library.path.c_str(), dlerror());
+        return false;
+    }
+    const char* const names[] = {"qelInit", "qelCheck", "qelShutdown"};
+    for (int i = 0; i < 3; ++i) {
+        dlerror();
+        library.entries[i] = reinterpret_cast<EntryPoint>(dlsym(library.handle, names[i]));
+        if (library.entries[i] == nullptr) {
+            std::fprintf(stderr, "qel-host: missing entry point %s in %s\n", names[i],
+                         library.path.c_str());
+            dlclose(library.handle);
+            library.handle = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+void unload(Library& library) {
+    dlclose(library.handle);
+    library.handle = nullptr;
+}
+
 // The steps of a --steps list, one at a time; false for an unknown step.
 template <class Visit>
 bool forEachStep(const std::string& list, Visit visit) {
@@ -69,7 +122,8 @@ bool forEachStep(const std::string& list, Visit visit) {
         if (end == std::string::npos) end = list.size();
         const std::string step = list.substr(start, end - start);
         long ms = 0;
-        if (step == "init" || step == "check" || step == "shutdown") {
+        if (step == "init" || step == "check" || step == "shutdown" || step == "unload" ||
+            step == "load") {
             visit(step, 0);
         } else if (step.compare(0, 6, "sleep:") == 0 && parseCount(step.c_str() + 6, ms)) {
             visit(std::string("sleep"), ms);
@@ -81,30 +135,79 @@ bool forEachStep(const std::string& list, Visit visit) {
     return true;
 }
 
+// Whether every step is known and the entry points are called only while
+// the library is loaded, which it is at the start.
 bool validSteps(const std::string& list) {
-    return forEachStep(list, [](const std::string&, long) {});
+    bool loaded = true;
+    bool ok = true;
+    const bool known = forEachStep(list, [&](const std::string& step, long) {
+        if (step == "unload") {
+            ok = ok && loaded;
+            loaded = false;
+        } else if (step == "load") {
+            ok = ok && !loaded;
+            loaded = true;
+        } else if (step != "sleep") {
+            ok = ok && loaded;
+        }
+    });
+    return known && ok;
 }
 
-void runSteps(const std::string& list, EntryPoint* entries) {
-    forEachStep(list, [entries](const std::string& step, long ms) {
+// Runs the steps; false when loading the library again failed.
+bool runSteps(const std::string& list, Library& library) {
+    bool ok = true;
+    forEachStep(list, [&](const std::string& step, long ms) {
+        if (!ok) {
+            return;
+        }
         if (step == "init") {
-            entries[0]();
+            library.entries[0]();
         } else if (step == "check") {
-            entries[1]();
+            library.entries[1]();
         } else if (step == "shutdown") {
-            entries[2]();
+            library.entries[2]();
+        } else if (step == "unload") {
+            unload(library);
+        } else if (step == "load") {
+            ok = load(library);
         } else {
             sleepMs(ms);
         }
     });
+    return ok;
+}
+
+// COUNT qelCheck calls, INTERVAL apart, on each of `threads` threads.
+void runChecks(const Library& library, long threads, long checks, long interval) {
+    EntryPoint check = library.entries[1];
+    auto caller = [check, checks, interval] {
+        for (long i = 0; i < checks; ++i) {
+            check();
+            sleepMs(interval);
+        }
+    };
+    if (threads <= 1) {
+        caller();
+        return;
+    }
+    std::vector<std::thread> callers;
+    for (long i = 0; i < threads; ++i) {
+        callers.emplace_back(caller);
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string library = defaultLibrary();
+    Library library;
+    library.path = defaultLibrary();
     long checks = 1;
     long interval = 1000;
+    long threads = 1;
     long linger = 0;
     std::string steps;
     for (int i = 1; i < argc; ++i) {
@@ -120,13 +223,17 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         bool ok = true;
         if (std::strcmp(arg, "--library") == 0) {
-            library = value;
+            library.path = value;
         } else if (std::strcmp(arg, "--checks") == 0) {
             ok = parseCount(value, checks);
         } else if (std::strcmp(arg, "--interval") == 0) {
             ok = parseCount(value, interval);
+        } else if (std::strcmp(arg, "--threads") == 0) {
+            ok = parseCount(value, threads) && threads >= 1 && threads <= 64;
         } else if (std::strcmp(arg, "--linger") == 0) {
             ok = parseCount(value, linger);
+        } else if (std::strcmp(arg, "--exit-delay") == 0) {
+            ok = parseCount(value, exitDelayMs);
         } else if (std::strcmp(arg, "--steps") == 0) {
             steps = value;
             ok = validSteps(steps);
@@ -140,35 +247,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "qel-host: cannot load %s: %s\n", library.c_str(), dlerror());
+    if (exitDelayMs > 0 && std::atexit(delayExit) != 0) {
+        std::fputs("qel-host: cannot register the exit delay\n", stderr);
         return 1;
     }
-    const char* const names[] = {"qelInit", "qelCheck", "qelShutdown"};
-    EntryPoint entries[3];
-    for (int i = 0; i < 3; ++i) {
-        dlerror();
-        entries[i] = reinterpret_cast<EntryPoint>(dlsym(handle, names[i]));
-        if (entries[i] == nullptr) {
-            std::fprintf(stderr, "qel-host: missing entry point %s in %s\n", names[i],
-                         library.c_str());
-            dlclose(handle);
-            return 1;
-        }
+    if (!load(library)) {
+        return 1;
     }
-
     if (steps.empty()) {
-        entries[0]();
-        for (long i = 0; i < checks; ++i) {
-            entries[1]();
-            sleepMs(interval);
-        }
-        entries[2]();
-    } else {
-        runSteps(steps, entries);
+        library.entries[0]();
+        runChecks(library, threads, checks, interval);
+        library.entries[2]();
+    } else if (!runSteps(steps, library)) {
+        return 1;
     }
-    dlclose(handle);
+    if (library.handle != nullptr) {
+        unload(library);
+    }
     sleepMs(linger);
     return 0;
 }
