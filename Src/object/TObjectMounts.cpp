@@ -67,10 +67,10 @@ bool TObjectMounts::filterMountLine(const std::string& line, std::string& output
     if (startsWith(device, "/dev/sd") && startsWith(mountPoint, "/dtv/usb/sd")) {
         return false;
     }
-    static const std::string kUsedMemory = "used memory=";
+    static constexpr char kUsedMemory[] = "used memory=";
     const size_t at = output.find(kUsedMemory);
     if (at != std::string::npos) {
-        size_t pos = at + kUsedMemory.size();
+        size_t pos = at + sizeof(kUsedMemory) - 1;
         if (pos < output.size()) {
             output[pos] = 'X';
             size_t end = pos + 1;

@@ -59,10 +59,17 @@ std::string decodeMountPath(const std::string& text) {
 }
 
 // File systems whose statvfs asks a server, which may be gone for good.
+// A constant array, not a set: nothing here may be destroyed at exit while
+// a cycle still runs.
 bool isRemoteType(const std::string& type) {
-    static const std::set<std::string> kRemote = {"nfs",  "nfs4", "cifs",      "smb3", "smbfs",
-                                                  "ceph", "9p",   "glusterfs", "afs",  "fuse"};
-    return kRemote.count(type) != 0 || type.compare(0, 5, "fuse.") == 0;
+    static constexpr const char* kRemote[] = {"nfs",  "nfs4", "cifs",      "smb3", "smbfs",
+                                              "ceph", "9p",   "glusterfs", "afs",  "fuse"};
+    for (const char* remote : kRemote) {
+        if (type == remote) {
+            return true;
+        }
+    }
+    return type.compare(0, 5, "fuse.") == 0;
 }
 
 // One statvfs call on a helper thread.  The worker waits for it a bounded

@@ -4,7 +4,14 @@ namespace qel {
 
 namespace {
 
+// Set when this thread's shared stream is gone: a line logged later on the
+// thread (by a destructor run at exit, say) builds in a stream of its own.
+// A plain flag, so it is never destroyed itself.
+thread_local bool threadStreamGone = false;
+
 struct ThreadStream {
+    ~ThreadStream() { threadStreamGone = true; }
+
     std::ostringstream stream;
     bool busy = false;
 };
@@ -17,6 +24,11 @@ ThreadStream& threadStream() {
 }  // namespace
 
 TLogStream::TLogStream() : stream_(nullptr), reused_(false) {
+    if (threadStreamGone) {
+        own_.reset(new std::ostringstream());
+        stream_ = own_.get();
+        return;
+    }
     ThreadStream& shared = threadStream();
     if (!shared.busy) {
         shared.busy = true;
