@@ -14,6 +14,17 @@ plugin=$E2E_OUT/libfilescan.so
 runpath=$(readelf -d "$E2E_OUT/libqel.so.0" | sed -n 's/.*(RUNPATH) *Library runpath: \[\(.*\)\]$/\1/p')
 [ "$runpath" -ef "$E2E_OUT" ] || fail "libqel.so.0 has the run path \"$runpath\", not $E2E_OUT"
 
+# The library finds the plug-in through its own run path, so the host runs
+# without LD_LIBRARY_PATH.  Under AddressSanitizer, whose dlopen does not
+# search the calling library's run path, the folder is named instead.
+plugin_search_path() {
+    if [ -n "${ASAN_OPTIONS:-}" ]; then
+        export LD_LIBRARY_PATH=$E2E_OUT
+    else
+        unset LD_LIBRARY_PATH
+    fi
+}
+
 rules=$E2E_WORK/rules.yar
 cat > "$rules" <<'EOF'
 rule qel_e2e_coded {
@@ -83,7 +94,7 @@ insert into tasks (task) values ('{\"taskType\":\"scan\",\"id\":22,\"settings\":
 insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 kov_sim_start
 (
-    unset LD_LIBRARY_PATH
+    plugin_search_path
     QEL_FILESCAN_RULES=$rules run_host --checks 2 --interval 1500
 ) || fail "qel-host exited with $?"
 grep -q -F "/FILESCAN(" "$E2E_LOG" || fail "the plug-in wrote no log line"
@@ -174,7 +185,7 @@ kov_sim_ctl reset > /dev/null
 rm -f "$E2E_LOG"
 : > "$E2E_WORK/empty.so"
 (
-    unset LD_LIBRARY_PATH
+    plugin_search_path
     E2E_BINDS="$E2E_WORK/empty.so:$plugin" QEL_FILESCAN_RULES=$rules run_host --checks 2 --interval 1500
 ) || fail "qel-host exited with $?"
 check_unloadable 2
@@ -188,7 +199,7 @@ if grep -q -F "/FILESCAN(" "$E2E_LOG"; then fail "the plug-in ran"; fi
 kov_sim_ctl reset > /dev/null
 rm -f "$E2E_LOG"
 (
-    unset LD_LIBRARY_PATH
+    plugin_search_path
     QEL_FILESCAN_RULES=$E2E_WORK/no-rules.yar run_host --checks 2 --interval 1500
 ) || fail "qel-host exited with $?"
 check_unloadable 2

@@ -88,5 +88,9 @@ kov_sim_stop
 echo "after 200 cycles: ${rss_first} kB resident, ${fds_first} descriptors;" \
     "after $cycles: ${rss_last} kB, ${fds_last} descriptors"
 [ "$fds_last" -le "$fds_first" ] || fail "descriptors grew from $fds_first to $fds_last"
-[ "$rss_last" -le $((rss_first + 1024)) ] || fail "resident memory grew from $rss_first kB to $rss_last kB"
+# AddressSanitizer holds freed memory back for a while, so there resident
+# memory says nothing about the library.
+if [ -z "${ASAN_OPTIONS:-}" ]; then
+    [ "$rss_last" -le $((rss_first + 1024)) ] || fail "resident memory grew from $rss_first kB to $rss_last kB"
+fi
 echo ok
