@@ -7,6 +7,10 @@
 #
 #   cmake -DQEL_RULESET_PUBKEY=/path/to/ruleset-signing.pub.pem ...
 #
+# A Release or MinSizeRel build with the development key stops here, unless
+# QEL_ALLOW_DEVELOPMENT_KEY=ON says that this build is never shipped (for
+# benchmarks, say).  Other build types only say which key they use.
+#
 # The file is checked here with the openssl command-line tool (of the build
 # machine, also when cross-compiling), and its canonical PEM text is written
 # to a source file in the build tree that defines qel::kRulesetSigningKeyPem.
@@ -23,6 +27,8 @@ set(QEL_DEVELOPMENT_PRIVKEY ${QEL_DEVELOPMENT_KEY_DIR}/ruleset-signing-DEVELOPME
 
 set(QEL_RULESET_PUBKEY ${QEL_DEVELOPMENT_PUBKEY} CACHE FILEPATH
   "PEM file with the RSA-2048 public key (SubjectPublicKeyInfo) that rule-set updates are checked against")
+option(QEL_ALLOW_DEVELOPMENT_KEY
+  "Let a Release or MinSizeRel build trust the development key of keys/ (never ship it)" OFF)
 
 find_program(QEL_OPENSSL_EXECUTABLE openssl NO_CMAKE_FIND_ROOT_PATH)
 if(NOT QEL_OPENSSL_EXECUTABLE)
@@ -108,7 +114,48 @@ const char kRulesetSigningKeyPem[] =@QEL_RULESET_KEY_LITERAL@;
 }  // namespace qel
 ")
 
+# The development key is recognised by its content, so a copy of it under
+# another name counts too.
+set(qel_key_is_development 0)
 if(QEL_RULESET_PUBKEY_PATH STREQUAL QEL_DEVELOPMENT_PUBKEY)
+  set(qel_key_is_development 1)
+else()
+  execute_process(
+    COMMAND ${QEL_OPENSSL_EXECUTABLE} pkey -pubin -in ${QEL_DEVELOPMENT_PUBKEY} -pubout
+    RESULT_VARIABLE qel_key_result OUTPUT_VARIABLE qel_dev_pub_pem ERROR_QUIET)
+  if(qel_key_result EQUAL 0 AND qel_dev_pub_pem STREQUAL "${qel_key_pem}\n")
+    set(qel_key_is_development 1)
+  endif()
+endif()
+
+# The build types that make what is shipped: CMAKE_BUILD_TYPE, or every
+# configuration of a multi-configuration generator.
+get_property(qel_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(qel_multi_config)
+  set(qel_build_types ${CMAKE_CONFIGURATION_TYPES})
+else()
+  set(qel_build_types ${CMAKE_BUILD_TYPE})
+endif()
+set(qel_release_type "")
+foreach(type IN LISTS qel_build_types)
+  string(TOUPPER "${type}" qel_type_upper)
+  if(qel_type_upper STREQUAL "RELEASE" OR qel_type_upper STREQUAL "MINSIZEREL")
+    set(qel_release_type ${type})
+  endif()
+endforeach()
+
+if(qel_key_is_development AND qel_release_type AND NOT QEL_ALLOW_DEVELOPMENT_KEY)
+  message(FATAL_ERROR "A ${qel_release_type} build would trust the DEVELOPMENT rule-set "
+    "signing key (${QEL_RULESET_PUBKEY_PATH}), whose private half is public: the library "
+    "would accept rule sets signed by anyone.\n"
+    "Name the production public key:\n"
+    "  -DQEL_RULESET_PUBKEY=/path/to/ruleset-signing.pub.pem\n"
+    "or, for a build that is never shipped (benchmarks, tests), say so:\n"
+    "  -DQEL_ALLOW_DEVELOPMENT_KEY=ON")
+elseif(qel_key_is_development AND qel_release_type)
+  message(WARNING "QEL_ALLOW_DEVELOPMENT_KEY=ON: this ${qel_release_type} build trusts the "
+    "DEVELOPMENT rule-set signing key (keys/); never ship it")
+elseif(qel_key_is_development)
   message(STATUS "Rule-set signing key: the DEVELOPMENT key (keys/); never ship this build")
 else()
   message(STATUS "Rule-set signing key: ${QEL_RULESET_PUBKEY_PATH}")

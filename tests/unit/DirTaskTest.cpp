@@ -335,8 +335,18 @@ private:
     struct rlimit saved;
 };
 
-TEST_F(DirObjectTest, ListingThatRaisesFailsTheRunOnly) {
+// clang's sanitizers say so through __has_feature, g++'s through a macro.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_ADDRESS_SANITIZER 1
+#endif
+
+TEST_F(DirObjectTest, ListingThatRaisesFailsTheRunOnly) {
+#if defined(QEL_TEST_ADDRESS_SANITIZER)
     // The undefined-behaviour checker opens a pipe to check the type of the
     // caught exception, and with no descriptor left it takes it as broken.
     GTEST_SKIP() << "needs a process that can run out of descriptors";

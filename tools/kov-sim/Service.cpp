@@ -1,6 +1,7 @@
 #include "Service.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -18,6 +19,11 @@ const std::size_t kSummaryText = 80;
 const int kMaxDelayMs = 600000;
 const int kMaxFailures = 1000000;
 
+// The member `key` of `object`, or null when it has none or is no object.
+const Json::Value* findMember(const Json::Value& object, const char* key) {
+    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+}
+
 // "key=value ..." of a request's arguments, for the calls table.
 std::string summarize(const Json::Value& request) {
     std::string text;
@@ -34,7 +40,7 @@ std::string summarize(const Json::Value& request) {
             shown = "[" + std::to_string(value.size()) + " items]";
         } else if (value.isObject()) {
             // A file of checkFile: its path and hash are what matter.
-            const Json::Value* path = value.find("path", "path" + 4);
+            const Json::Value* path = findMember(value, "path");
             shown = path != nullptr && path->isString() ? "{" + path->asString() + "}" : "{...}";
         } else if (value.isBool()) {
             shown = value.asBool() ? "true" : "false";
@@ -249,7 +255,7 @@ Json::Value Service::answerClient(Session& session, const std::string& call,
                     Recorder::Field::number(accepted ? 1 : 0)});
         }
     } else if (call == "checkFile") {
-        const Json::Value* file = request.find("file", "file" + 4);
+        const Json::Value* file = findMember(request, "file");
         valid = file != nullptr && checkOneFile(session, call, *file, reply);
         if (valid) {
             result = "status=" + std::to_string(reply["status"].asInt()) +
@@ -259,7 +265,7 @@ Json::Value Service::answerClient(Session& session, const std::string& call,
         reply["size"] = state_.packSize();
         result = "size=" + std::to_string(state_.packSize());
     } else if (call == "checkFiles") {
-        const Json::Value* files = request.find("files", "files" + 5);
+        const Json::Value* files = findMember(request, "files");
         valid = files != nullptr && files->isArray();
         // Every entry is checked before any is recorded, so that a bad
         // request leaves no partial trace.
