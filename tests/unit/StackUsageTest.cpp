@@ -29,7 +29,13 @@ using qeltest::FakeKovService;
 
 const size_t kStackBound = 48 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// gcc tells of a sanitizer by a macro, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QEL_TEST_SANITIZED)
 const bool kSanitized = true;
 #else
 const bool kSanitized = false;
