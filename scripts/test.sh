@@ -2,10 +2,15 @@
 # Installs what is missing, then configures, builds and tests each flavour in
 # its own build folder:
 #   x86_64  native build                                    build-x86_64/
+#   clang   native build with clang, all tests              build-clang/
 #   asan    native build with AddressSanitizer and UBSan    build-asan/
+#   tsan    native build with ThreadSanitizer: unit and     build-tsan/
+#           lifecycle tests, no report allowed
 #   armhf   32-bit ARM cross build, tests under qemu-arm    build-armhf/
-#   fuzz    update check and parser under libFuzzer, 60 s    build-fuzz/
-# Usage: scripts/test.sh [FLAVOUR...]   (default: all three)
+#           (end-to-end core with x86_64's kov-sim)
+#   fuzz    every parser of outside input under libFuzzer   build-fuzz/
+#           (clang), 30 s per target
+# Usage: scripts/test.sh [FLAVOUR...]   (default: all six)
 # Every flavour runs even when an earlier one fails; the exit status is
 # non-zero when any of them failed.
 set -uo pipefail
@@ -13,13 +18,13 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_flavours=(x86_64 asan armhf fuzz)
+all_flavours=(x86_64 clang asan tsan armhf fuzz)
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=("${all_flavours[@]}")
 need_cross=0
 for f in "${flavours[@]}"; do
     case "$f" in
-        x86_64|asan|fuzz) ;;
+        x86_64|clang|asan|tsan|fuzz) ;;
         armhf) need_cross=1 ;;
         *) echo "test.sh: unknown flavour '$f' (known: ${all_flavours[*]})" >&2; exit 2 ;;
     esac
@@ -39,13 +44,38 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # with a stack trace, and report leaks at exit.
 asan_options=halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1
 ubsan_options=halt_on_error=1:print_stacktrace=1
+# For the tsan flavour: any report fails its test (exit status 66); the
+# suppressions, each with its reason, cover third-party code only.  It runs
+# the unit tests (every test whose name does not begin with a lower-case
+# "e") and the end-to-end lifecycle tests.
+tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+tsan_tests='^([^e]|e2e\.test_(lifecycle_.*|host_lifecycle|entry_point_sequence|shutdown_during_cycle)$)'
+
+# The armhf flavour's end-to-end tests run the ARM qel-host and library under
+# qemu-arm with the x86_64 flavour's kov-sim and qel-ruleset, brought up to
+# date here; prints their folder, or nothing (and why on stderr) when there
+# is no x86_64 build: then the armhf flavour runs its unit tests only.
+host_tools_dir() {
+    local dir=$root/build-x86_64
+    if [ -f "$dir/CMakeCache.txt" ] &&
+       cmake --build "$dir" -j "$jobs" --target kov-sim qel-ruleset >&2 &&
+       [ -x "$dir/out/kov-sim" ] && [ -x "$dir/out/qel-ruleset" ]; then
+        echo "$dir/out"
+    else
+        echo "test.sh: armhf: end-to-end tests skipped: no x86-64 kov-sim and qel-ruleset in" \
+             "build-x86_64/out (run the x86_64 flavour first: scripts/test.sh x86_64 armhf)" >&2
+    fi
+}
 
 # configure FLAVOUR DIR: runs cmake with the flavour's options.
 configure() {
     local flavour=$1 dir=$2 args=()
     case "$flavour" in
+        clang) args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
         asan) args=(-DQEL_SANITIZE=ON) ;;
-        armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake") ;;
+        tsan) args=(-DQEL_SANITIZE_THREAD=ON) ;;
+        armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake"
+                     -DQEL_HOST_TOOLS_DIR="$(host_tools_dir)") ;;
     esac
     # A folder set up with another generator cannot be reused.
     if [ -f "$dir/CMakeCache.txt" ] && [ ${#generator[@]} -gt 0 ] &&
@@ -58,10 +88,11 @@ configure() {
 # run_ctest FLAVOUR DIR LOG: runs the flavour's tests, output also in LOG.
 run_ctest() {
     local flavour=$1 dir=$2 log=$3
-    local env=()
+    local env=() only=()
     [ "$flavour" = asan ] && env=(ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options")
+    [ "$flavour" = tsan ] && env=(TSAN_OPTIONS="$tsan_options") only=(-R "$tsan_tests")
     env "${env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
-        -j "$jobs" --timeout 600 2>&1 | tee "$log"
+        -j "$jobs" --timeout 600 "${only[@]}" 2>&1 | tee "$log"
 }
 
 declare -A result seconds
@@ -72,11 +103,11 @@ for flavour in "${flavours[@]}"; do
     start=$SECONDS
     echo "=== $flavour: configure, build, test in $dir"
     if [ "$flavour" = fuzz ]; then
-        # The update check and parser under libFuzzer (clang), for a bounded time.
-        if QEL_FUZZ_BUILD_DIR="$root/$dir" bash tests/fuzz/run.sh 60; then
-            result[$flavour]="ok: 60 s without a finding"
+        # The fuzz targets under libFuzzer (clang), each for a bounded time.
+        if QEL_FUZZ_BUILD_DIR="$root/$dir" bash tests/fuzz/run.sh 30; then
+            result[$flavour]="ok: every target 30 s without a finding"
         else
-            result[$flavour]="FAILED: the fuzzer found a fault or could not be built"
+            result[$flavour]="FAILED: a fuzz target found a fault or could not be built"
         fi
     elif ! configure "$flavour" "$dir"; then
         result[$flavour]="configure failed"
@@ -100,6 +131,9 @@ for flavour in "${flavours[@]}"; do
         else
             result[$flavour]="FAILED (ctest status $status): $passed passed, $failed failed, $skipped skipped"
         fi
+    fi
+    if [ "$flavour" = armhf ] && ! grep -q '^QEL_HOST_TOOLS_DIR:PATH=.' "$dir/CMakeCache.txt" 2>/dev/null; then
+        result[$flavour]+=" (end-to-end skipped: no x86-64 kov-sim)"
     fi
     rm -f "$log"
     seconds[$flavour]=$((SECONDS - start))

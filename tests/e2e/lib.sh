@@ -4,10 +4,20 @@
 # nothing outside the test's own temporary folder is read or written.
 #
 # Usage: source lib.sh OUT_DIR   (OUT_DIR holds qel-host and libqel.so.0)
+#
+# For a cross build, two variables point the tests at the build machine:
+#   E2E_EMULATOR   words put before qel-host wherever it runs (for example
+#                  "qemu-arm -L /"); they are split at blanks.  Empty: none.
+#   E2E_TOOLS_OUT  folder of the build machine's kov-sim and qel-ruleset
+#                  (default OUT_DIR); sqlite3 is the system's.
+# Tests run the host program as "${E2E_HOST[@]}".
 
 set -euo pipefail
 
 E2E_OUT=$(cd "$1" && pwd)
+E2E_TOOLS_OUT=$(cd "${E2E_TOOLS_OUT:-$E2E_OUT}" && pwd)
+read -r -a E2E_EMULATOR_WORDS <<< "${E2E_EMULATOR:-}"
+E2E_HOST=("${E2E_EMULATOR_WORDS[@]}" "$E2E_OUT/qel-host")
 E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel-e2e.XXXXXX")
 E2E_WRITABLE=$E2E_WORK/writable     # appears as /opt/usr/apps/qel
 E2E_INSTALLED=$E2E_WORK/installed   # appears as /usr/share/qel
@@ -89,9 +99,10 @@ require_development_key() {
     fi
 }
 
-# Runs qel-host in the namespace with its log captured in $E2E_LOG.
+# Runs qel-host (under $E2E_EMULATOR, if set) in the namespace with its log
+# captured in $E2E_LOG.
 run_host() {
-    DLOG_FILE=$E2E_LOG in_namespace "$E2E_OUT/qel-host" "$@"
+    DLOG_FILE=$E2E_LOG in_namespace "${E2E_HOST[@]}" "$@"
 }
 
 # The captured log as "<priority letter> <message>" lines, escapes undone
@@ -105,11 +116,12 @@ log_messages() {
 # Fails unless the log holds these "<priority> <message>" lines in this
 # order (other lines may come in between).
 expect_in_order() {
-    local messages
-    messages=$(log_messages)
-    python3 - "$messages" "$@" <<'PY' || fail "log lines missing or out of order: $*"
-import sys
-lines = sys.argv[1].split("\n")
+    # The messages go through a pipe: a log may be longer than an argument
+    # can be.
+    python3 - <(log_messages) "$@" <<'PY' || fail "log lines missing or out of order: $*"
+import os, sys
+with open(sys.argv[1], "rb") as f:
+    lines = os.fsdecode(f.read()).rstrip("\n").split("\n")
 pos = 0
 for want in sys.argv[2:]:
     try:
@@ -139,7 +151,8 @@ export KOV_SIM_SOCKET
 kov_sim_start() {
     local out=$E2E_WORK/kov-sim.out
     : > "$out"
-    "$E2E_OUT/kov-sim" serve --socket "$KOV_SIM_SOCKET" --db "$KOV_SIM_DB" \
+    [ -x "$E2E_TOOLS_OUT/kov-sim" ] || fail "no kov-sim in $E2E_TOOLS_OUT"
+    "$E2E_TOOLS_OUT/kov-sim" serve --socket "$KOV_SIM_SOCKET" --db "$KOV_SIM_DB" \
         > "$out" 2>> "$E2E_WORK/kov-sim.err" &
     KOV_SIM_PID=$!
     local i
@@ -175,7 +188,7 @@ kov_sim_kill() {
 
 # kov-sim ctl on this test's service: kov_sim_ctl COMMAND [ARGUMENT...]
 kov_sim_ctl() {
-    "$E2E_OUT/kov-sim" ctl --socket "$KOV_SIM_SOCKET" "$@"
+    "$E2E_TOOLS_OUT/kov-sim" ctl --socket "$KOV_SIM_SOCKET" "$@"
 }
 
 # Run at exit: a service still running is killed.
@@ -216,6 +229,7 @@ kov_sim_cleanup() {
 #   --kill-after N         kill changer once N cycles ended ("I'm finishing!")
 #   --statfs PATH          record `stat -f` and the mount options of PATH in
 #                          each snapshot (repeatable)
+# (qel-host runs under $E2E_EMULATOR when that is set.)
 # The result, $E2E_WORK/population.json, holds "roles", "host" (pid of
 # qel-host), "killed" (whether changer was killed) and the snapshots
 # "during" (null when the message never came; qel-host is stopped while it
@@ -234,7 +248,7 @@ import json, os, shutil, signal, subprocess, sys, time
 
 work, qel_host = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
-snapshot_on, kill_after, statfs_paths = None, None, []
+snapshot_on, kill_after, statfs_paths, emulator = None, None, [], []
 while args and args[0] != "--":
     option, value = args[0], args[1]
     args = args[2:]
@@ -244,9 +258,11 @@ while args and args[0] != "--":
         kill_after = int(value)
     elif option == "--statfs":
         statfs_paths.append(value)
+    elif option == "--emulator":
+        emulator = value.split()
     else:
         sys.exit("population: unknown option " + option)
-host_command = [qel_host] + args[1:]
+host_command = emulator + [qel_host] + args[1:]
 log = os.environ["DLOG_FILE"]
 sleep = os.path.realpath(shutil.which("sleep"))
 odd = os.path.join(work, os.environ["E2E_ODD_NAME"])
@@ -414,5 +430,8 @@ PY
     for name in KOV_SIM_SOCKET KOV_SIM_TIMEOUT_MS KOV_SIM_VERBOSE DLOG_STALL_ON DLOG_STALL_MS; do
         [ -z "${!name+set}" ] || env+=("$name=${!name}")
     done
-    E2E_PID_NS=1 in_namespace env -i "${env[@]}" "$python" "$program" "$E2E_WORK" "$E2E_OUT/qel-host" "$@"
+    local emulator=()
+    [ ${#E2E_EMULATOR_WORDS[@]} -eq 0 ] || emulator=(--emulator "${E2E_EMULATOR_WORDS[*]}")
+    E2E_PID_NS=1 in_namespace env -i "${env[@]}" "$python" "$program" "$E2E_WORK" "$E2E_OUT/qel-host" \
+        "${emulator[@]}" "$@"
 }

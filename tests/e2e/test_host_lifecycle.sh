@@ -12,10 +12,10 @@ bad=$(grep -v -E '^[DIWE]/QEL\([0-9]+:[0-9]+\): [A-Za-z_0-9.]+: [^ ]+\([0-9]+\) 
 [ -z "$bad" ] || fail "lines not in the log format: $bad"
 
 # A library that cannot be loaded, and one without the entry points.
-if err=$("$E2E_OUT/qel-host" --library "$E2E_WORK/missing.so" 2>&1); then fail "missing library accepted"; fi
+if err=$("${E2E_HOST[@]}" --library "$E2E_WORK/missing.so" 2>&1); then fail "missing library accepted"; fi
 [ "$(echo "$err" | wc -l)" -eq 1 ] || fail "more than one line: $err"
 [[ "$err" == "qel-host: cannot load $E2E_WORK/missing.so:"* ]] || fail "unexpected message: $err"
-if err=$("$E2E_OUT/qel-host" --library "$E2E_OUT/libdlog.so.0" 2>&1); then fail "library without entry points accepted"; fi
+if err=$("${E2E_HOST[@]}" --library "$E2E_OUT/libdlog.so.0" 2>&1); then fail "library without entry points accepted"; fi
 [ "$err" = "qel-host: missing entry point qelInit in $E2E_OUT/libdlog.so.0" ] || fail "unexpected message: $err"
-"$E2E_OUT/qel-host" --help | grep -q -- '--checks COUNT' || fail "--help does not document --checks"
+"${E2E_HOST[@]}" --help | grep -q -- '--checks COUNT' || fail "--help does not document --checks"
 echo "ok"

@@ -23,7 +23,7 @@ cat > "$rules" <<'JSON'
   ]
 }
 JSON
-"$E2E_OUT/qel-ruleset" sign --key "$key" "$rules" > /dev/null || fail "qel-ruleset refuses the rules"
+"$E2E_TOOLS_OUT/qel-ruleset" sign --key "$key" "$rules" > /dev/null || fail "qel-ruleset refuses the rules"
 
 kov_sim_start
 kov_sim_ctl publish-rules 5 "$rules" --key "$key" || fail "publish-rules exited with $?"
@@ -33,7 +33,7 @@ run_host --checks 1 --interval 1500 || fail "qel-host exited with $?"
 expect_in_order "D Execute the task #0 update" "I Rule-set update. Restart code -371489" \
     "I Update received." "D Build tasks.." "D I'm finishing!"
 [ "$(feedback)" = "604 5 1" ] || fail "feedback: $(feedback)"
-shown=$("$E2E_OUT/qel-ruleset" show "$db") || fail "show exited with $?"
+shown=$("$E2E_TOOLS_OUT/qel-ruleset" show "$db") || fail "show exited with $?"
 [ "$shown" = 'version 5
 security-level 0
 task 2 {"taskType":"update","id":0,"enabled":1,"securityLevel":0,"maxRunCount":-1,"settings":{}}
