@@ -22,7 +22,8 @@ const char kUsage[] =
     "qelInit, qelCheck (COUNT times, INTERVAL apart), qelShutdown, dlclose.\n"
     "\n"
     "Options:\n"
-    "  --library PATH    library to load (default: libqel.so.0 beside qel-host)\n"
+    "  --library PATH    library to load (default: libqel.so.0 beside qel-host,\n"
+    "                    else libqel.so.0 from the loader's folders)\n"
     "  --checks COUNT    number of qelCheck calls (default 1)\n"
     "  --interval MS     pause after each qelCheck, in milliseconds (default 1000)\n"
     "  --threads N       make the qelCheck calls from N threads at once, each\n"
@@ -58,6 +59,8 @@ struct Library {
 
 long exitDelayMs = 0;
 
+// The library beside qel-host (a build folder), else the bare name, which
+// the dynamic loader looks up in its folders (an installed qel-host).
 std::string defaultLibrary() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -66,7 +69,8 @@ std::string defaultLibrary() {
     }
     self[n] = '\0';
     std::string path(self);
-    return path.substr(0, path.rfind('/') + 1) + "libqel.so.0";
+    const std::string beside = path.substr(0, path.rfind('/') + 1) + "libqel.so.0";
+    return access(beside.c_str(), F_OK) == 0 ? beside : "libqel.so.0";
 }
 
 bool parseCount(const char* text, long& value) {

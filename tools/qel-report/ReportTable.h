@@ -25,7 +25,7 @@ public:
 
     // The first kShortHash characters of each ":"-separated part of `hash`
     // (a check_file fragment holds one text per file).
-    static const size_t kShortHash = 12;
+    static constexpr size_t kShortHash = 12;
     static std::string shortHash(const std::string& hash);
 };
 
