@@ -18,7 +18,9 @@ insert into tasks (task) values ('{\"taskType\":\"check_file\",\"id\":33,\"setti
 insert into tasks (task) values ('{\"taskType\":\"check_file\",\"id\":34,\"settings\":{\"files\":\"$files/empty/*\"}}');
 insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 kov_sim_start
-run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
+# A pid namespace of its own: no process of the machine can end in the middle
+# of the statistics read and add a record.
+E2E_PID_NS=1 run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
 kov_sim_stop
 
 report=$E2E_TOOLS_OUT/qel-report
