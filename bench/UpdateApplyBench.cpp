@@ -84,7 +84,8 @@ struct Update {
         }
     }
     ~Update() {
-        for (const char* name : {"/writable.db", "/floor.db"}) {
+        for (const char* name : {"/writable.db", "/writable.db-journal", "/floor.db",
+                                 "/floor.db-journal"}) {
             unlink((dir + name).c_str());
         }
         rmdir(dir.c_str());
@@ -112,9 +113,10 @@ struct Update {
     }
 };
 
+// Destroyed at exit, which removes its folder.
 const Update& update() {
-    static const Update* const instance = new Update;
-    return *instance;
+    static const Update instance;
+    return instance;
 }
 
 // One apply, as the update task and then the worker make it.  False when

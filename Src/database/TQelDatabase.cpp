@@ -7,6 +7,7 @@
 
 #include "QelGlobals.h"
 #include "database/TDbTransactionGuard.h"
+#include "database/TTaskRecordReader.h"
 #include "executor/TExecutor.h"
 #include "tasks/TTaskFactory.h"
 #include "utils/QelLog.h"
@@ -26,33 +27,52 @@ const char kCreateVersion[] =
 const char TQelDatabase::kWritableDir[] = "/opt/usr/apps/qel/";
 const char TQelDatabase::kInstalledDir[] = "/usr/share/qel/";
 
-TQelDatabase::TQelDatabase(bool writable) : versionRequired(true) {
+TQelDatabase::TQelDatabase(bool writable) : versionRequired(true), writeFailure(SQLITE_OK) {
     setFileName(defaultFileName(writable));
     setClientId(TExecutor::kClientId);
+    // Only the copy that updates write may be written by a read; the
+    // installed copy stays as it was installed.
+    setRollsBackHotJournal(writable);
 }
 
 TQelDatabase::~TQelDatabase() {}
 
 std::string TQelDatabase::defaultFileName(bool writable) {
-    // ".qeldfl" + client id + "0": every update task makes a handle, so this
-    // stays cheap.
-    return std::string(writable ? kWritableDir : kInstalledDir) + ".qeldfl" +
-           std::to_string(TExecutor::kClientId) + "0";
+    // ".qeldfl" + client id + "0", built once: every update task makes a
+    // handle, by the thousand when a large rule set is read.
+    static const std::string* const names[2] = {
+        new std::string(std::string(kInstalledDir) + ".qeldfl" +
+                        std::to_string(TExecutor::kClientId) + "0"),
+        new std::string(std::string(kWritableDir) + ".qeldfl" +
+                        std::to_string(TExecutor::kClientId) + "0"),
+    };
+    return *names[writable ? 1 : 0];
 }
 
 bool TQelDatabase::readTasks(TTaskList& list, uint32_t& version) {
+    Contents contents;
+    const bool result = readTasks(list, contents);
+    if (contents.versionRead) {
+        version = contents.version;
+    }
+    if (result) {
+        currentSecurityLevel = contents.hasLevel ? contents.level : 0;
+    }
+    return result;
+}
+
+bool TQelDatabase::readTasks(TTaskList& list, Contents& contents) {
+    contents = Contents();
     QEL_DEBUG("Reading tasks from '" << fileName << "'");
     if (!openForRead()) {
         QEL_WARN("Cannot open '" << fileName << "' for read.");
         return false;
     }
     bool result = false;
-    int64_t stored = readRulesSetVersion();
-    if (stored != -1 || !versionRequired) {
-        version = static_cast<uint32_t>(stored == -1 ? 0 : stored);
-        result = readAndCreateTasks(list, version);
-        if (result) {
-            readSecurityLevel();
+    if (readRulesSetVersion(contents) || !versionRequired) {
+        if (readAndCreateTasks(list, contents.version)) {
+            result = !list.empty();
+            contents.complete = readSecurityLevel(contents) && contents.versionRead;
         }
     }
     closeDb();
@@ -60,16 +80,21 @@ bool TQelDatabase::readTasks(TTaskList& list, uint32_t& version) {
     return result;
 }
 
-int64_t TQelDatabase::readRulesSetVersion() {
+bool TQelDatabase::readRulesSetVersion(Contents& contents) {
     QEL_DEBUG("Reading version from " << fileName);
     TSqliteStmtPtr stmt =
         executeQueryWithResult("select paramval from version where paramkey='version';");
     if (!stmt) {
-        return -1;
+        return false;
     }
-    int value = lastResult == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
-    QEL_DEBUG("Read version = " << value);
-    return value;
+    contents.versionRead = true;
+    contents.hasVersion = lastResult == SQLITE_ROW;
+    // Stored as signed decimal text; a 64-bit read keeps every 32-bit
+    // version, 4294967295 (stored as -1) too, apart from a failed query.
+    contents.version =
+        contents.hasVersion ? static_cast<uint32_t>(sqlite3_column_int64(stmt.get(), 0)) : 0;
+    QEL_DEBUG("Read version = " << contents.version);
+    return true;
 }
 
 bool TQelDatabase::readAndCreateTasks(TTaskList& list, uint32_t version) {
@@ -78,30 +103,83 @@ bool TQelDatabase::readAndCreateTasks(TTaskList& list, uint32_t version) {
         return false;
     }
     QEL_DEBUG("Read and create tasks");
+    // Only a table is read: a view (a recursive one yields rows without
+    // end) or no table at all holds no stored task.
+    TSqliteStmtPtr table = executeQueryWithResult(
+        "select 1 from sqlite_master where type='table' and name='tasks' collate nocase;");
+    if (!table) {
+        return false;
+    }
+    if (lastResult != SQLITE_ROW) {
+        return true;
+    }
+    table.reset();
     TSqliteStmtPtr stmt = executeQueryWithResult("select id, task from tasks;");
+    if (!stmt) {
+        return false;
+    }
+    // Collected apart: a read that breaks off half-way hands over nothing.
+    TTaskList made;
     TTaskFactory factory;
-    while (stmt && lastResult == SQLITE_ROW) {
-        std::string text;
-        if (!getBlob(stmt, 1, text)) {
+    TTaskRecordReader reader;
+    while (lastResult == SQLITE_ROW) {
+        // Pointer before length, as SQLite documents.
+        const char* bytes = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 1));
+        const int length = sqlite3_column_bytes(stmt.get(), 1);
+        if (bytes == nullptr || length < 0) {
             QEL_WARN("Can't get blob");
-        } else if (!factory.getTasks(list, text, version)) {
+        } else if (!makeTasks(factory, reader, bytes, static_cast<size_t>(length), version,
+                              made)) {
             QEL_WARN("Can't parse task");
         } else {
             const int64_t id = sqlite3_column_int64(stmt.get(), 0);
-            QEL_DEBUG("Set record id " << id << " to " << list.back()->type());
-            list.back()->setRecordId(id);
+            QEL_DEBUG("Set record id " << id << " to " << made.back()->type());
+            made.back()->setRecordId(id);
         }
         lastResult = sqlite3_step(stmt.get());
     }
-    return !list.empty();
+    if (lastResult != SQLITE_DONE) {
+        // A damaged page: the rows before it are only part of the rule set.
+        QEL_WARN("Can't read all tasks from '" << fileName << "': " << sqlite3_errmsg(db) << ' '
+                                               << lastResult);
+        return false;
+    }
+    list.splice(list.end(), made);
+    return true;
 }
 
-void TQelDatabase::readSecurityLevel() {
+bool TQelDatabase::makeTasks(const TTaskFactory& factory, TTaskRecordReader& reader,
+                             const char* text, size_t length, uint32_t version,
+                             TTaskList& list) {
+    // The common record, one task of a named kind, is parsed here, once and
+    // straight from SQLite's buffer; anything else (a "tasks" list, a text
+    // that does not parse or nests too deeply) goes to the factory's own
+    // text reader, which logs why it fails.
+    const Json::Value* record = reader.read(text, length);
+    if (record != nullptr && record->isObject() &&
+        TTask::findMember(*record, "tasks") == nullptr) {
+        const Json::Value* type = TTask::findMember(*record, "taskType");
+        if (type != nullptr && type->isString()) {
+            try {
+                return factory.createAndStoreNewTask(type->asString(), *record, list, version);
+            } catch (const std::exception& e) {
+                QEL_WARN("Exception: " << e.what());
+                return false;
+            }
+        }
+    }
+    return factory.getTasks(list, std::string(text, length), version);
+}
+
+bool TQelDatabase::readSecurityLevel(Contents& contents) {
     TSqliteStmtPtr stmt =
         executeQueryWithResult("select paramval from version where paramkey='seclevel';");
-    if (stmt) {
-        currentSecurityLevel = lastResult == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+    if (!stmt) {
+        return false;
     }
+    contents.hasLevel = lastResult == SQLITE_ROW;
+    contents.level = contents.hasLevel ? sqlite3_column_int(stmt.get(), 0) : 0;
+    return true;
 }
 
 bool TQelDatabase::prepareTables(bool clear) {
@@ -115,14 +193,10 @@ bool TQelDatabase::prepareTables(bool clear) {
     return ok;
 }
 
-int64_t TQelDatabase::writeTask(TTask& task) {
-    if (!prepareTables(false)) {
-        return -1;
-    }
-    boost::shared_ptr<std::string> text = boost::make_shared<std::string>(task.toJsonString());
-    QEL_DEBUG("Write task of size " << text->size());
-    if (!executeQuery("insert into tasks (task) values (@data);",
-                      boost::make_shared<TBlobItem>("@data", text))) {
+int64_t TQelDatabase::writeTask(const TSqliteStmtPtr& insert, int parameter, TTask& task) {
+    const std::string text = task.toJsonString();
+    QEL_DEBUG("Write task of size " << text.size());
+    if (!stepWithText(insert, parameter, text)) {
         return -1;
     }
     return sqlite3_last_insert_rowid(db);
@@ -134,24 +208,28 @@ bool TQelDatabase::writeSecurityLevel(int32_t level) {
     return executeQuery(query.str());
 }
 
-bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, bool levelChanged,
-                              int32_t level) {
-    // The security level is written with every rule set, changed or not:
-    // the write empties the version table, and a level left out would read
-    // back as 0 and stop every task above level 0 until the service is asked
-    // again.
-    (void)levelChanged;
+bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, int32_t level) {
+    // The security level is written with every rule set: the write empties
+    // the version table, and a level left out would read back as 0 and stop
+    // every task above level 0 until the service is asked again.
     QEL_DEBUG("Writing tasks to '" << fileName << "'");
     setReadOnly(false);
-    if (!openDb()) {
+    bool open = openDb();
+    // The whole contents are replaced, so a damaged file is worth nothing.
+    const bool damaged = !open && (lastResult & 0xFF) == SQLITE_CORRUPT;
+    if (damaged) {
+        QEL_WARN("Database " << fileName << " is damaged; it is created anew");
+        open = recreate();
+    }
+    if (!open) {
         QEL_WARN("Can't open database");
         return false;
     }
-    int outcome = 0;
-    try {
-        outcome = writeAll(list, version, level);
-    } catch (const std::exception& e) {
-        QEL_WARN(e.what());
+    writeFailure = SQLITE_OK;
+    int outcome = tryWriteAll(list, version, level);
+    if (outcome != 1 && !damaged && (writeFailure & 0xFF) == SQLITE_CORRUPT) {
+        QEL_WARN("Database " << fileName << " is damaged; it is created anew");
+        outcome = recreate() ? tryWriteAll(list, version, level) : 0;
     }
     closeDb();
     if (outcome == kTaskNotWritten) {
@@ -161,10 +239,20 @@ bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, bool leve
     return outcome == 1;
 }
 
+int TQelDatabase::tryWriteAll(const TTaskList& list, uint32_t version, int32_t level) {
+    try {
+        return writeAll(list, version, level);
+    } catch (const std::exception& e) {
+        QEL_WARN(e.what());
+    }
+    return 0;
+}
+
 int TQelDatabase::writeAll(const TTaskList& list, uint32_t version, int32_t level) {
     QEL_DEBUG("Prepare tables.");
     TDbTransactionGuard guard(*this);
     if (!guard.isStarted() || !prepareTables(true)) {
+        writeFailure = lastResult;
         QEL_WARN("Can't create table for tasks");
         throw std::exception();
     }
@@ -173,16 +261,31 @@ int TQelDatabase::writeAll(const TTaskList& list, uint32_t version, int32_t leve
     query << "replace into version (paramkey,paramval) values ( 'version', "
           << static_cast<int32_t>(version) << ");";
     if (!executeQuery(query.str()) || !writeSecurityLevel(level)) {
+        writeFailure = lastResult;
         throw std::exception();
     }
     QEL_DEBUG("Write tasks one-by-one.");
-    for (const TTaskPtr& task : list) {
-        if (!task || writeTask(*task) == -1) {
-            return kTaskNotWritten;  // the guard rolls back
+    {
+        // Compiled once for all the rows; finalized before the commit.
+        TSqliteStmtPtr insert = prepareStatement("insert into tasks (task) values (@data);");
+        if (!insert) {
+            writeFailure = lastResult;
+            return kTaskNotWritten;
+        }
+        const int data = sqlite3_bind_parameter_index(insert.get(), "@data");
+        for (const TTaskPtr& task : list) {
+            if (!task || writeTask(insert, data, *task) == -1) {
+                writeFailure = lastResult;
+                return kTaskNotWritten;  // the guard rolls back
+            }
         }
     }
     QEL_DEBUG("Complete. Commit.");
-    return guard.commit() ? 1 : 0;
+    if (!guard.commit()) {
+        writeFailure = lastResult;
+        return 0;
+    }
+    return 1;
 }
 
 bool TQelDatabase::storeSecurityLevel(int32_t level) {

@@ -1,6 +1,7 @@
 #ifndef QEL_DATABASE_TQELDATABASE_H_
 #define QEL_DATABASE_TQELDATABASE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -11,6 +12,9 @@
 #include "tasks/TTask.h"
 
 namespace qel {
+
+class TTaskFactory;
+class TTaskRecordReader;
 
 // The SQLite file that holds the rule set: the task records, the rule-set
 // version and the library-wide security level.  Every operation opens the
@@ -31,36 +35,72 @@ public:
     // The built-in path of the writable or installed copy.
     static std::string defaultFileName(bool writable);
 
+    // What a read found in the file besides its tasks.
+    struct Contents {
+        // The file was read to its end without an error: whatever it holds
+        // besides tasks can be trusted.
+        bool complete = false;
+        // The version table was read; then the version row, and the
+        // seclevel row.
+        bool versionRead = false;
+        bool hasVersion = false;
+        uint32_t version = 0;
+        bool hasLevel = false;
+        int32_t level = 0;
+    };
+
     // Appends the stored tasks to `list` and sets `version`.  Also sets the
     // library-wide security level from the stored one.  False when the file
     // cannot be opened, has no version table, or yields no task.
     bool readTasks(TTaskList& list, uint32_t& version);
 
+    // As readTasks, but leaves the library-wide security level alone and
+    // tells in `contents` what the file holds.  A read that fails half-way
+    // (a damaged page) appends nothing.
+    bool readTasks(TTaskList& list, Contents& contents);
+
     // Replaces the stored rule set with `list`, `version` and the security
     // level `level`, in one transaction.  False, with the previous rule set
-    // left in place, when any step fails.
-    bool writeTasks(const TTaskList& list, uint32_t version, bool levelChanged, int32_t level);
+    // left in place, when any step fails.  A file that SQLite finds damaged
+    // is replaced by a new one first.
+    bool writeTasks(const TTaskList& list, uint32_t version, int32_t level);
 
     // Stores only the security level.  False when it was not written.
     bool storeSecurityLevel(int32_t level);
 
 private:
-    // The stored version, 0 without a version row, -1 when the query fails.
-    int64_t readRulesSetVersion();
+    // Reads the version row into `contents`.  False when the query fails
+    // (no version table, for one).
+    bool readRulesSetVersion(Contents& contents);
+    // Appends the tasks of the tasks table, if there is one, to `list`.
+    // False when the table cannot be read to its end; `list` is then
+    // unchanged.
     bool readAndCreateTasks(TTaskList& list, uint32_t version);
-    void readSecurityLevel();
+    // Appends the tasks that the stored record `text` describes to `list`,
+    // as the factory's getTasks makes them.  False (logged) when it
+    // describes no task.
+    static bool makeTasks(const TTaskFactory& factory, TTaskRecordReader& reader,
+                          const char* text, size_t length, uint32_t version,
+                          TTaskList& list);
+    // Reads the seclevel row into `contents`.  False when the query fails.
+    bool readSecurityLevel(Contents& contents);
     bool prepareTables(bool clear);
-    // The new row id, or -1.
-    int64_t writeTask(TTask& task);
+    // Stores one task with the prepared insert statement, its text bound to
+    // `parameter`.  The new row id, or -1.
+    int64_t writeTask(const TSqliteStmtPtr& insert, int parameter, TTask& task);
     bool writeSecurityLevel(int32_t level);
     // Runs the whole write in a transaction: 1 when it committed, 0 when the
     // commit failed, kTaskNotWritten when a task could not be stored.
     // Raises std::exception when the tables or the version cannot be
-    // written; the transaction is then rolled back.
+    // written; the transaction is then rolled back.  The code of the
+    // statement that failed is kept in writeFailure.
     static constexpr int kTaskNotWritten = -1;
     int writeAll(const TTaskList& list, uint32_t version, int32_t level);
+    // writeAll with its exception caught (logged): its result, or 0.
+    int tryWriteAll(const TTaskList& list, uint32_t version, int32_t level);
 
     bool versionRequired;
+    int writeFailure;
 };
 
 typedef boost::shared_ptr<TQelDatabase> TQelDatabasePtr;

@@ -37,10 +37,10 @@ struct TaskKind {
     TaskCreator create;
 };
 
-// Searched in this order, by exact and case-sensitive name.  The full order
-// is list_proc, list_root_proc, list_dir, list_mounts, check_file, stat,
-// update, scan; each kind takes its place here as it is added, most of them
-// as {"list_proc", &newPlainTask<TTaskListProcesses>}.
+// Every task kind by its type name: list_proc, list_root_proc, list_dir,
+// list_mounts, check_file, stat, update and scan, searched in this order by
+// exact, case-sensitive comparison.  The update task is made with the
+// rule-set version it asks about; every other kind is made without one.
 const TaskKind kTaskKinds[] = {
     {"list_proc", &newPlainTask<TTaskListProcesses>},
     {"list_root_proc", &newPlainTask<TTaskListRootProcesses>},

@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <json/value.h>
 
+#include "QelGlobals.h"
 #include "tasks/TTaskFactory.h"
 #include "utils/QelLog.h"
 
@@ -23,23 +24,44 @@ TTaskManager::~TTaskManager() {}
 void TTaskManager::initTaskList() {
     QEL_DEBUG("Build tasks..");
     tasks.clear();
-    initTasksFromDb(false);
-    if (tasks.empty()) {
-        initTasksFromDb(true);
+    TQelDatabase::Contents writable;
+    if (initTasksFromDb(false, writable)) {
+        version = writable.version;
+        currentSecurityLevel = writable.hasLevel ? writable.level : 0;
+    } else {
+        // A version or level the writable copy holds was stored by an update
+        // after the installed copy was made, so it stays in force while the
+        // installed tasks run: an empty rule set keeps its version, and the
+        // service is not asked again for one it already delivered.
+        const bool ownVersion = writable.complete && writable.hasVersion;
+        const bool ownLevel = writable.complete && writable.hasLevel;
+        if (ownVersion) {
+            version = writable.version;
+        }
+        if (ownLevel) {
+            currentSecurityLevel = writable.level;
+        }
+        TQelDatabase::Contents installed;
+        if (initTasksFromDb(true, installed)) {
+            if (!ownVersion) {
+                version = installed.version;
+            }
+            if (!ownLevel) {
+                currentSecurityLevel = installed.hasLevel ? installed.level : 0;
+            }
+        }
     }
     QEL_DEBUG("..tasks read..");
     addUpdateTaskIfNotPresent();
 }
 
-bool TTaskManager::initTasksFromDb(bool useDefault) {
+bool TTaskManager::initTasksFromDb(bool useDefault, TQelDatabase::Contents& contents) {
     TQelDatabasePtr handle = database;
     if (useDefault) {
         handle = boost::make_shared<TQelDatabase>(false);
         handle->setFileName(installedFile);
     }
-    uint32_t read = version;
-    if (handle && handle->readTasks(tasks, read)) {
-        version = read;
+    if (handle && handle->readTasks(tasks, contents)) {
         return true;
     }
     QEL_WARN("Can't read tasks from '" << (handle ? handle->getFileName() : "invalid") << "'.");

@@ -15,6 +15,9 @@ namespace qel {
 // Owns the library's task list and the rule-set version that came with it.
 // Fills the list from the writable task database, falls back to the copy
 // installed with the library, and always ends the list with an update task.
+// What the writable copy stores besides tasks outranks the installed copy:
+// its version (an update may have stored an empty rule set) and its
+// security level (stored on its own by an update pass).
 // Built and rebuilt on one thread at a time (the host's inside qelInit, the
 // worker after a rule-set update); the worker walks `tasks` directly.
 class TTaskManager {
@@ -25,12 +28,13 @@ public:
     TTaskManager(const std::string& writableFile, const std::string& installedFile);
     virtual ~TTaskManager();
 
-    // Rebuilds `tasks` (and `version`) from the databases.
+    // Rebuilds `tasks` (and `version` and the library-wide security level)
+    // from the databases.
     void initTaskList();
     // Reads the tasks of the installed copy (`useDefault`) or of the
-    // writable one into `tasks`.  False, with a warning, when the reader
-    // failed; `version` then keeps its value.
-    bool initTasksFromDb(bool useDefault);
+    // writable one into `tasks`, and tells what else the copy holds.  False,
+    // with a warning, when the reader yielded no task.
+    bool initTasksFromDb(bool useDefault, TQelDatabase::Contents& contents);
     // Appends an update task unless the list holds one.
     void addUpdateTaskIfNotPresent();
 

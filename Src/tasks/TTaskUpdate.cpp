@@ -43,14 +43,17 @@ int TTaskUpdate::run(Json::Value&, TErrorList&) {
 
 int TTaskUpdate::update(const TQelDatabasePtr& db) {
     QEL_DEBUG("Fetching for updates...");
-    TTaskList newTasks;
     bool levelChanged = false;
     boost::shared_ptr<KovClient> client;
     if (observer) {
         client = observer->getKovClient();
     }
+    // `version` moves to the delivered version only once the update is
+    // stored or refused for what it holds; after a failed write the next
+    // pass asks for the same update again.
+    uint32_t delivered = version;
     std::string text;
-    if (!getUpdate(client, text, levelChanged)) {
+    if (!getUpdate(client, delivered, text, levelChanged)) {
         QEL_DEBUG("No updates available");
         if (levelChanged && !db->storeSecurityLevel(currentSecurityLevel)) {
             QEL_WARN("Cannot store security level");
@@ -58,30 +61,47 @@ int TTaskUpdate::update(const TQelDatabasePtr& db) {
         return 0;
     }
     QEL_DEBUG("\nReceived update\nVersion: "
-              << version << "\nData: " << (text.size() <= kLoggedUpdateSize ? text : "(skipped)"));
-    if (!verifySignature(text)) {
-        QEL_WARN("Bad signature :(");
-        sendFeedback(client, false);
+              << delivered << "\nData: " << (text.size() <= kLoggedUpdateSize ? text : "(skipped)"));
+    if (!TUpdateEnvelope::checkSize(text)) {
+        version = delivered;
+        if (!sendFeedback(client, delivered, false)) {
+            QEL_WARN("KOV problem");
+        }
         return 0;
     }
-    const bool parsed = parseUpdate(text, version, newTasks);
-    std::string().swap(text);
-    if (!sendFeedback(client, parsed)) {
-        QEL_WARN("KOV problem");
+    if (!verifySignature(text)) {
+        QEL_WARN("Bad signature :(");
+        version = delivered;
+        sendFeedback(client, delivered, false);
+        return 0;
     }
+    TTaskList newTasks;
+    const bool parsed = parseUpdate(text, delivered, newTasks);
+    std::string().swap(text);
     if (!parsed) {
+        version = delivered;
+        if (!sendFeedback(client, delivered, false)) {
+            QEL_WARN("KOV problem");
+        }
         QEL_WARN("Can't parse update!");
         return 0;
     }
-    if (!db->writeTasks(newTasks, version, levelChanged, currentSecurityLevel)) {
+    const bool stored = db->writeTasks(newTasks, delivered, currentSecurityLevel);
+    if (stored) {
+        version = delivered;
+    } else {
         QEL_WARN("Can't write tasks to database.");
-        return 0;
     }
-    return 1;
+    // Only now: "accepted" tells the service that the device keeps the
+    // rule set.
+    if (!sendFeedback(client, delivered, stored)) {
+        QEL_WARN("KOV problem");
+    }
+    return stored ? 1 : 0;
 }
 
-bool TTaskUpdate::getUpdate(const boost::shared_ptr<KovClient>& client, std::string& text,
-                            bool& levelChanged) {
+bool TTaskUpdate::getUpdate(const boost::shared_ptr<KovClient>& client, uint32_t& delivered,
+                            std::string& text, bool& levelChanged) {
     if (!client) {
         return false;
     }
@@ -93,14 +113,21 @@ bool TTaskUpdate::getUpdate(const boost::shared_ptr<KovClient>& client, std::str
         currentSecurityLevel = level;
         levelChanged = true;
     }
-    return client->getUpdate(kUpdateKind, version, text) == 0;
+    unsigned int asked = delivered;
+    if (client->getUpdate(kUpdateKind, asked, text) != 0) {
+        return false;
+    }
+    delivered = asked;
+    return true;
 }
 
-bool TTaskUpdate::sendFeedback(const boost::shared_ptr<KovClient>& client, bool accepted) {
+bool TTaskUpdate::sendFeedback(const boost::shared_ptr<KovClient>& client, uint32_t delivered,
+                               bool accepted) {
     if (!client) {
         return false;
     }
-    return client->updateFeedback(kUpdateKind, static_cast<int>(version), accepted) == 0;
+    // The client's int carries the version's 32 bits.
+    return client->updateFeedback(kUpdateKind, static_cast<int>(delivered), accepted) == 0;
 }
 
 bool TTaskUpdate::verifySignature(const std::string& text) {

@@ -55,12 +55,15 @@ public:
 private:
     // Non-zero only when new tasks were stored.
     int update(const TQelDatabasePtr& db);
-    // Takes the service's level and asks for an update.  True when `text`
-    // holds one; `levelChanged` tells whether the library's level moved.
-    bool getUpdate(const boost::shared_ptr<KovClient>& client, std::string& text,
-                   bool& levelChanged);
-    // True when the service acknowledged the feedback.
-    bool sendFeedback(const boost::shared_ptr<KovClient>& client, bool accepted);
+    // Takes the service's level and asks for an update of a version after
+    // `delivered`.  True when `text` holds one; `delivered` is then its
+    // version.  `levelChanged` tells whether the library's level moved.
+    bool getUpdate(const boost::shared_ptr<KovClient>& client, uint32_t& delivered,
+                   std::string& text, bool& levelChanged);
+    // Feedback on the update of version `delivered`.  True when the service
+    // acknowledged it.
+    bool sendFeedback(const boost::shared_ptr<KovClient>& client, uint32_t delivered,
+                      bool accepted);
 
     uint32_t version;
     TQelDatabasePtr database;

@@ -176,6 +176,22 @@ bool verifyBody(const std::string& text, size_t separator, const KeyPtr& key) {
     return verified;
 }
 
+// Makes the tasks of one record of the "tasks" array, as the factory makes
+// them from the record's text, but from the parsed record itself: writing
+// every record back to text to parse it again cost a third of an update.
+// A record that itself holds "tasks" is a list of records to the factory's
+// text reader; that rare form still goes the factory's way.
+bool appendRecordTasks(const TTaskFactory& factory, const Json::Value& record, uint32_t version,
+                       TTaskList& list) {
+    if (TTask::findMember(record, "tasks") != nullptr) {
+        Json::FastWriter2 writer;
+        return factory.getTasks(list, writer.write(record) + "\n", version);
+    }
+    const Json::Value* type = TTask::findMember(record, "taskType");
+    return type != nullptr && type->isString() &&
+           factory.createAndStoreNewTask(type->asString(), record, list, version);
+}
+
 }  // namespace
 
 bool TUpdateEnvelope::verifySignature(const std::string& text) {
@@ -190,7 +206,19 @@ bool TUpdateEnvelope::verifySignatureWithKey(const std::string& text,
            verifyBody(text, separator, loadRsaPublicKey(publicKeyPem));
 }
 
+bool TUpdateEnvelope::checkSize(const std::string& text) {
+    if (text.size() <= kMaxUpdateSize) {
+        return true;
+    }
+    QEL_WARN("Update of " << text.size() << " bytes refused: the limit is " << kMaxUpdateSize
+                          << " bytes");
+    return false;
+}
+
 bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTaskList& list) {
+    if (!checkSize(text)) {
+        return false;
+    }
     // Only the signed bytes are parsed.  The reader would stop after the
     // body's first value anyway, but a body that leaves a value or comment
     // open would otherwise let the unsigned tail complete it.
@@ -206,24 +234,26 @@ bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTa
             return false;
         }
         // A body that is no object has no "tasks"; asking it would raise.
-        const Json::Value& tasks =
-            root.isObject() ? root["tasks"] : Json::Value::nullSingleton();
-        if (!tasks.isArray()) {
+        Json::Value* tasks = root.isObject() ? &root["tasks"] : nullptr;
+        if (tasks == nullptr || !tasks->isArray()) {
             QEL_WARN("Invalid format: \"tasks\" is not array()");
             return false;
         }
         TTaskFactory factory;
         TTaskList fresh;
-        Json::FastWriter2 writer;
-        for (const Json::Value& task : tasks) {
+        for (Json::Value& task : *tasks) {
             if (!task.isObject()) {
                 QEL_WARN("Invalid format: \"task\" is not object");
                 return false;
             }
-            if (!factory.getTasks(fresh, writer.write(task) + "\n", version)) {
+            if (!appendRecordTasks(factory, task, version, fresh)) {
                 QEL_WARN("Invalid update: some tasks are broken");
                 return false;
             }
+            // The record is done with once its task is made; freeing it now
+            // keeps the parsed body and the new tasks from both being held
+            // whole at once.
+            task = Json::Value();
         }
         list.swap(fresh);
         return true;

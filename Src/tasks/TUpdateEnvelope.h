@@ -2,6 +2,7 @@
 #ifndef QEL_TASKS_TUPDATEENVELOPE_H_
 #define QEL_TASKS_TUPDATEENVELOPE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -25,6 +26,14 @@ extern const char kRulesetSigningKeyPem[];
 // (under a lock) and then shared read-only for the life of the process.
 class TUpdateEnvelope {
 public:
+    // Longest update text taken: the parsed body takes several times its
+    // size in memory, more than the device can spare beyond this.
+    static constexpr size_t kMaxUpdateSize = 16 * 1024 * 1024;
+
+    // Whether `text` is at most kMaxUpdateSize bytes long; false after a
+    // warning.
+    static bool checkSize(const std::string& text);
+
     // Whether the signature verifies over the body with the built-in rule-set
     // signing key.  False (after a warning for a text without a signature
     // token) for every failure.
@@ -37,8 +46,9 @@ public:
 
     // Turns the body of `text` into tasks of rule-set `version`, in the
     // order of its "tasks" array.  Only the body is read: what follows the
-    // separator is not covered by the signature.  On true `list` holds the
-    // new tasks and nothing else; on false (logged) it is left as it was.
+    // separator is not covered by the signature.  A text above
+    // kMaxUpdateSize is refused unread.  On true `list` holds the new tasks
+    // and nothing else; on false (logged) it is left as it was.
     static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list);
 
 private:

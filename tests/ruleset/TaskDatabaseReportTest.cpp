@@ -65,7 +65,7 @@ TEST_F(TaskDatabaseReportTest, RuleSetWrittenByTheLibraryReadsBack) {
                                  0));
     qel::TQelDatabase db(true);
     db.setFileName(path);
-    ASSERT_TRUE(db.writeTasks(tasks, 12, true, 4));
+    ASSERT_TRUE(db.writeTasks(tasks, 12, 4));
 
     TaskDatabaseReport report;
     std::string error;

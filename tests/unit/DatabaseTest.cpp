@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <random>
@@ -10,6 +13,7 @@
 
 #include "DbTestSupport.h"
 #include "LogCapture.h"
+#include "SmallStack.h"
 #include "database/TBlobItem.h"
 #include "database/TDatabase.h"
 #include "database/TSqliteStmtPtr.h"
@@ -239,11 +243,119 @@ TEST_F(DatabaseTest, FileThatCannotBeCreatedFails) {
     EXPECT_FALSE(db.isOpened());
     EXPECT_EQ(SQLITE_CANTOPEN, db.getLastResult());
     const std::vector<std::string> expected = {
-        openedLine(path, SQLITE_CANTOPEN, "write"),
+        "Cannot resolve " + path + ": No such file or directory",
         "Unable to open database at " + path + " for write",
-        closedLine(path, false),
     };
     EXPECT_EQ(expected, log.messages());
+}
+
+// SQLite follows links itself, recursively with a large buffer per link, and
+// would overflow the worker's stack on a long chain or a loop; the handle
+// hands it a name without links.  Run on a stack of the worker's size.
+TEST_F(DatabaseTest, SymbolicLinksAreResolvedOnTheWorkerStack) {
+    makeDatabase(file, 3);
+    // A chain of `length` links ending at `target`; returns its first link.
+    auto chain = [this](const std::string& name, int length, const std::string& target) {
+        std::string next = target;
+        for (int i = length; i > 0; --i) {
+            const std::string link = dir.path(name + std::to_string(i));
+            EXPECT_EQ(0, symlink(next.c_str(), link.c_str())) << link;
+            next = link;
+        }
+        return next;
+    };
+    const std::string longChain = chain("long", 35, file);
+    // Relative links, to a file that does not exist yet.
+    const std::string toNewFile = chain("new", 35, "created.db");
+    const std::string tooLong = chain("over", 45, file);
+    const std::string loop = dir.path("loop1");
+    ASSERT_EQ(0, symlink(dir.path("loop2").c_str(), loop.c_str()));
+    ASSERT_EQ(0, symlink(loop.c_str(), dir.path("loop2").c_str()));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool readOnly;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"35 links, read", longChain, true, true},
+        {"35 links, write", longChain, false, true},
+        {"35 links to a new file", toNewFile, false, true},
+        {"45 links, write", tooLong, false, false},
+        {"loop, read", loop, true, false},
+        {"loop, write", loop, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        bool opened = false;
+        int lastResult = 0;
+        bool inserted = false;
+        ASSERT_TRUE(qeltest::runOnSmallStack([&] {
+            ProbeDatabase handle;
+            handle.setFileName(c.path);
+            handle.setReadOnly(c.readOnly);
+            opened = handle.openDb();
+            lastResult = handle.getLastResult();
+            inserted = opened && !c.readOnly &&
+                       handle.executeQuery("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, "
+                                           "v TEXT NOT NULL);") &&
+                       handle.executeQuery("INSERT INTO t (v) VALUES ('linked');");
+        }));
+        EXPECT_EQ(c.opens, opened);
+        if (!c.opens) {
+            EXPECT_EQ(SQLITE_CANTOPEN, lastResult);
+            EXPECT_EQ((std::vector<std::string>{
+                          "Cannot resolve " + c.path + ": Too many levels of symbolic links",
+                          std::string("Unable to open database at ") + c.path + " for " +
+                              (c.readOnly ? "read" : "write")}),
+                      log.messages());
+        }
+        EXPECT_EQ(c.opens && !c.readOnly, inserted);
+    }
+    // The writes went into the files at the ends of the chains.
+    EXPECT_EQ(4, rowCount(file));
+    EXPECT_EQ(1, rowCount(dir.path("created.db")));
+}
+
+// A FIFO would block the open until a writer comes; nothing but a regular
+// file is handed to SQLite.
+TEST_F(DatabaseTest, OnlyRegularFilesAreOpened) {
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Keeps a faulty open from blocking: the FIFO has a writer and bytes.
+    const int keeper = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_LE(0, keeper);
+    ASSERT_EQ(14, write(keeper, "not a database", 14));
+    const std::string folder = dir.path("folder");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string linkToFifo = dir.path("fifo-link");
+    ASSERT_EQ(0, symlink(fifo.c_str(), linkToFifo.c_str()));
+
+    struct Case {
+        std::string path;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {fifo, true}, {fifo, false}, {linkToFifo, true}, {folder, true}, {folder, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.readOnly ? " read" : " write"));
+        log.clear();
+        ProbeDatabase handle;
+        handle.setFileName(c.path);
+        handle.setReadOnly(c.readOnly);
+        EXPECT_FALSE(handle.openDb());
+        EXPECT_EQ(SQLITE_CANTOPEN, handle.getLastResult());
+        EXPECT_EQ((std::vector<std::string>{"Not a regular file: " + c.path,
+                                            std::string("Unable to open database at ") + c.path +
+                                                " for " + (c.readOnly ? "read" : "write")}),
+                  log.messages());
+    }
+    char left[32];
+    EXPECT_EQ(14, read(keeper, left, sizeof left));
+    EXPECT_EQ(0, close(keeper));
 }
 
 TEST_F(DatabaseTest, ReadingMissingFileFailsWithoutCreatingIt) {
@@ -454,7 +566,10 @@ TEST(SqliteStmtPtr, CopiesFinalizeTheStatementOnce) {
             TSqliteStmtPtr copy(first);
             TSqliteStmtPtr assigned;
             assigned = copy;
-            assigned = assigned;
+            // Self-assignment, through a reference so that compilers do not
+            // take it for a slip.
+            TSqliteStmtPtr& same = assigned;
+            assigned = same;
             EXPECT_EQ(raw, assigned.get());
             first.reset();
             EXPECT_FALSE(first);

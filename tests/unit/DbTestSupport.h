@@ -74,6 +74,18 @@ inline std::string threadTag() {
     return out.str();
 }
 
+// Overwrites the middle page of the database file at `path` (4096-byte
+// pages) with bytes that are no valid page, as a damaged disk leaves it.
+// The file must span several pages.
+inline void damageMiddlePage(const std::string& path) {
+    std::string bytes = readFile(path);
+    const size_t page = 4096;
+    ASSERT_GE(bytes.size(), 8 * page) << path;
+    const size_t middle = bytes.size() / page / 2;
+    bytes.replace(middle * page, page, page, '\xFF');
+    writeFile(path, bytes);
+}
+
 // A connection of the test's own, beside the one under test.
 class RawConnection {
 public:
@@ -97,6 +109,17 @@ private:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 };
+
+// One insert of `count` task records of about 250 bytes each: enough rows
+// for a tasks table of many pages, in one transaction of its own.
+inline std::string manyTaskRows(int count) {
+    std::string sql = "insert into tasks (task) values ";
+    for (int i = 0; i < count; ++i) {
+        sql += std::string(i ? "," : "") + "('{\"taskType\":\"update\",\"id\":" +
+               std::to_string(i) + ",\"padding\":\"" + std::string(200, 'p') + "\"}')";
+    }
+    return sql + ";";
+}
 
 // Every row of `query` on the file at `path`, its columns joined by "|".
 inline std::vector<std::string> rows(const std::string& path, const std::string& query) {

@@ -165,7 +165,7 @@ TEST_F(ScanTaskTest, StoredAndReadBackThroughTheTaskDatabase) {
                            taskOf(scanRecord("{\"files\":[\"/q\\\"\\u0001\xff\"]}", 2))};
     ASSERT_TRUE(list.front());
     ASSERT_TRUE(list.back());
-    ASSERT_TRUE(database.writeTasks(list, 5, false, 0));
+    ASSERT_TRUE(database.writeTasks(list, 5, 0));
     EXPECT_EQ((Texts{list.front()->toJsonString(), list.back()->toJsonString()}),
               qeltest::rows(file, "select task from tasks order by id"));
 

@@ -1,5 +1,10 @@
 // The task database on real SQLite files.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -20,6 +25,7 @@ using qeltest::TempDir;
 
 using qeltest::kTaskSchema;
 
+using qeltest::readFile;
 using qeltest::rows;
 
 qel::TTaskList updateTasks(int n) {
@@ -64,6 +70,9 @@ TEST_F(TaskDatabaseTest, ReadsTasksWithTheirRowIdsVersionAndLevel) {
          "insert into tasks (id, task) values (9, 'not json');"
          "insert into tasks (id, task) values (11, '{\"taskType\":\"update\"}');"
          "insert into tasks (id, task) values (12, NULL);"
+         // Nested deeper than the library parses.
+         "insert into tasks (id, task) values (13, '{\"taskType\":\"update\",\"settings\":" +
+         std::string(60, '[') + std::string(60, ']') + "}');"
          "insert into tasks (id, task) values (20, '{\"taskType\":\"update\"}');");
     qel::TTaskList list;
     uint32_t version = 0;
@@ -76,6 +85,7 @@ TEST_F(TaskDatabaseTest, ReadsTasksWithTheirRowIdsVersionAndLevel) {
     EXPECT_EQ((std::vector<int64_t>{4, 11, 20}), ids);
     EXPECT_TRUE(log.has(DLOG_WARN, "Can't parse task"));
     EXPECT_TRUE(log.has(DLOG_WARN, "Can't get blob"));
+    EXPECT_EQ(2, log.count("Can't parse task"));
     EXPECT_TRUE(log.has(DLOG_DEBUG, "Reading tasks from '" + file + "'"));
     EXPECT_TRUE(log.has(DLOG_DEBUG, "Read version = 5"));
     EXPECT_TRUE(log.has(DLOG_DEBUG, "Set record id 11 to update"));
@@ -102,6 +112,13 @@ TEST_F(TaskDatabaseTest, ReadFailures) {
          std::string(kTaskSchema) + "insert into tasks (task) values ('{\"taskType\":\"UPDATE\"}');",
          false, 0, "Can't parse task"},
         {"empty tables", kTaskSchema, false, 0, ""},
+        // Only a table holds stored tasks; a view may yield rows without end.
+        {"tasks is a view",
+         "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval "
+         "VARCHAR(128));"
+         "insert into version values ('version', 5);"
+         "create view tasks as select 1 as id, '{\"taskType\":\"update\"}' as task;",
+         false, 0, ""},
     };
     for (const Case& c : cases) {
         unlink(file.c_str());
@@ -131,7 +148,7 @@ TEST_F(TaskDatabaseTest, WriteReplacesTheRuleSetAndKeepsTheLevel) {
          "insert into version values ('seclevel', 1);");
     qel::TTaskList written = updateTasks(2);
     LogCapture log;
-    ASSERT_TRUE(database.writeTasks(written, 6, false, 3));
+    ASSERT_TRUE(database.writeTasks(written, 6, 3));
     EXPECT_EQ((std::vector<std::string>{
                   "31|{\"taskType\":\"update\",\"id\":0,\"enabled\":1,\"securityLevel\":0,"
                   "\"maxRunCount\":-1,\"settings\":{}}",
@@ -170,7 +187,7 @@ TEST_F(TaskDatabaseTest, FailedTaskWriteKeepsThePreviousRuleSet) {
          "when (select count(*) from tasks) >= 1 begin select raise(abort, 'refused'); end;");
     const std::vector<std::string> before = rows(file, "select id, task from tasks;");
     LogCapture log;
-    EXPECT_FALSE(database.writeTasks(updateTasks(3), 9, true, 5));
+    EXPECT_FALSE(database.writeTasks(updateTasks(3), 9, 5));
     EXPECT_EQ(before, rows(file, "select id, task from tasks;"));
     EXPECT_EQ((std::vector<std::string>{"seclevel|2", "version|4"}),
               rows(file, "select paramkey, paramval from version order by paramkey;"));
@@ -184,10 +201,163 @@ TEST_F(TaskDatabaseTest, WriteToALockedFileFailsAndKeepsTheRuleSet) {
     RawConnection holder(file);
     holder.exec("BEGIN EXCLUSIVE;");
     LogCapture log;
-    EXPECT_FALSE(database.writeTasks(updateTasks(1), 9, true, 5));
+    EXPECT_FALSE(database.writeTasks(updateTasks(1), 9, 5));
     holder.exec("ROLLBACK;");
     EXPECT_EQ(std::vector<std::string>{"version|4"},
               rows(file, "select paramkey, paramval from version;"));
+}
+
+// A reader that holds the file when the write commits only delays it: the
+// write waits for it instead of failing and losing the update.
+TEST_F(TaskDatabaseTest, WriteWaitsForAReaderAtCommit) {
+    seed(std::string(kTaskSchema) + "insert into version values ('version', 4);");
+    RawConnection reader(file);
+    // The read transaction keeps its shared lock until it ends.
+    reader.exec("BEGIN; select count(*) from version;");
+    LogCapture log;
+    std::atomic<bool> done(false);
+    std::thread release([&] {
+        while (!done && !log.has(DLOG_DEBUG, "Commit transaction")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Long enough for the commit to meet the lock, well inside the
+        // write's busy time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reader.exec("COMMIT;");
+    });
+    const bool written = database.writeTasks(updateTasks(2), 6, 3);
+    done = true;
+    release.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ((std::vector<std::string>{"seclevel|3", "version|6"}),
+              rows(file, "select paramkey, paramval from version order by paramkey;"));
+    EXPECT_EQ(2u, rows(file, "select id from tasks;").size());
+}
+
+// The version text is signed decimal; a 64-bit read keeps every 32-bit
+// version apart from a query that failed.
+TEST_F(TaskDatabaseTest, VersionsKeepTheir32BitsThroughTheSignedText) {
+    const struct {
+        uint32_t version;
+        const char* stored;
+    } cases[] = {
+        {0, "version|0"},
+        {2147483647u, "version|2147483647"},
+        {2147483648u, "version|-2147483648"},
+        {4294967295u, "version|-1"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(database.writeTasks(updateTasks(1), c.version, 0)) << c.version;
+        EXPECT_EQ(std::vector<std::string>{c.stored},
+                  rows(file, "select paramkey, paramval from version where paramkey='version';"))
+            << c.version;
+        qel::TTaskList list;
+        uint32_t version = 7;
+        EXPECT_TRUE(database.readTasks(list, version)) << c.version;
+        EXPECT_EQ(c.version, version);
+    }
+}
+
+// A page that cannot be read ends the read of the tasks early; the rows
+// before it are only part of the rule set and are dropped.
+TEST_F(TaskDatabaseTest, DamagedTasksTableReadsAsAFailure) {
+    seed(std::string(kTaskSchema) + "insert into version values ('version', 4);" +
+         qeltest::manyTaskRows(500));
+    qeltest::damageMiddlePage(file);
+    qel::TTaskList list = updateTasks(1);
+    const qel::TTaskPtr before = list.front();
+    qel::TQelDatabase::Contents contents;
+    LogCapture log;
+    EXPECT_FALSE(database.readTasks(list, contents));
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(before, list.front());
+    EXPECT_FALSE(contents.complete);
+    EXPECT_TRUE(log.has(DLOG_WARN, "Can't read all tasks from '" + file +
+                                       "': database disk image is malformed 11"))
+        << testing::PrintToString(log.messages(DLOG_WARN));
+}
+
+// A rule-set write replaces everything in the file, so a file SQLite finds
+// damaged is made anew, as one that is no database at all.
+TEST_F(TaskDatabaseTest, WriteIntoADamagedFileCreatesItAnew) {
+    const struct {
+        const char* name;
+        void (*damage)(const std::string& file);
+    } cases[] = {
+        {"damaged page", [](const std::string& f) { qeltest::damageMiddlePage(f); }},
+        {"cut short",
+         [](const std::string& f) { qeltest::writeFile(f, readFile(f).substr(0, 4096 + 100)); }},
+    };
+    for (const auto& c : cases) {
+        unlink(file.c_str());
+        seed(std::string(kTaskSchema) + "insert into version values ('version', 4);" +
+             qeltest::manyTaskRows(500));
+        c.damage(file);
+        LogCapture log;
+        EXPECT_TRUE(database.writeTasks(updateTasks(2), 6, 3)) << c.name;
+        EXPECT_TRUE(log.has(DLOG_WARN, "Database " + file + " is damaged; it is created anew"))
+            << c.name;
+        EXPECT_EQ((std::vector<std::string>{"1", "2"}), rows(file, "select id from tasks;"))
+            << c.name;
+        EXPECT_EQ((std::vector<std::string>{"seclevel|3", "version|6"}),
+                  rows(file, "select paramkey, paramval from version order by paramkey;"))
+            << c.name;
+    }
+}
+
+// A writer that died inside a transaction leaves a hot journal beside the
+// file, with part of its changes already in the file; a read-only open
+// cannot roll it back.  Only the writable copy is opened for writing to do
+// so; the installed copy is never changed.
+TEST_F(TaskDatabaseTest, HotJournalIsRolledBackInTheWritableCopyOnly) {
+    seed(std::string(kTaskSchema) +
+         "insert into version values ('version', 4);"
+         "insert into tasks (task) values ('{\"taskType\":\"update\",\"id\":1}');"
+         "insert into tasks (task) values ('{\"taskType\":\"update\",\"id\":2}');");
+    // The file and its journal as a crash in the middle of a large
+    // transaction leaves them: a cache of one page spills the changes into
+    // the file early.
+    std::string crashedFile;
+    std::string crashedJournal;
+    {
+        RawConnection writer(file);
+        writer.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=1; BEGIN; delete from tasks;" +
+                    qeltest::manyTaskRows(2000));
+        crashedFile = readFile(file);
+        crashedJournal = readFile(file + "-journal");
+        writer.exec("ROLLBACK;");
+    }
+    ASSERT_FALSE(crashedJournal.empty());
+    ASSERT_NE(readFile(file), crashedFile) << "no change reached the file before the crash";
+
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "installed");
+        const std::string copy = dir.path(writable ? "writable.db" : "installed.db");
+        qeltest::writeFile(copy, crashedFile);
+        qeltest::writeFile(copy + "-journal", crashedJournal);
+        qel::TQelDatabase handle(writable);
+        handle.setFileName(copy);
+        qel::TTaskList list;
+        uint32_t version = 0;
+        LogCapture log;
+        EXPECT_EQ(writable, handle.readTasks(list, version));
+        if (writable) {
+            EXPECT_EQ(4u, version);
+            std::vector<int32_t> ids;
+            for (const qel::TTaskPtr& task : list) ids.push_back(task->getId());
+            EXPECT_EQ((std::vector<int32_t>{0, 0}), ids);
+            std::vector<int64_t> records;
+            for (const qel::TTaskPtr& task : list) records.push_back(task->getRecordId());
+            EXPECT_EQ((std::vector<int64_t>{1, 2}), records);
+            EXPECT_TRUE(log.has(DLOG_INFO, "Rolling back the hot journal of " + copy));
+            EXPECT_FALSE(qeltest::fileExists(copy + "-journal"));
+        } else {
+            EXPECT_TRUE(list.empty());
+            EXPECT_TRUE(log.has(DLOG_WARN, "Cannot open '" + copy + "' for read."));
+            EXPECT_TRUE(readFile(copy) == crashedFile);
+            EXPECT_TRUE(readFile(copy + "-journal") == crashedJournal);
+        }
+    }
 }
 
 TEST_F(TaskDatabaseTest, StoresTheLevelAlone) {

@@ -11,6 +11,7 @@
 #include "QelGlobals.h"
 #include "dlog.h"
 #include "tasks/TTaskManager.h"
+#include "tasks/TTaskUpdate.h"
 
 namespace {
 
@@ -88,18 +89,87 @@ TEST_F(TaskManagerTest, UpdateTaskIsAppendedAfterTheStoredTasks) {
     EXPECT_TRUE(log.has(DLOG_INFO, "Here is no update task! Add update task with default settings"));
 }
 
-TEST_F(TaskManagerTest, EmptyWritableDatabaseFallsBackToTheInstalledOne) {
-    seed(writable, std::string(kTaskSchema) + "insert into version values ('version', 12);");
-    seed(installed, std::string(kTaskSchema) +
-                        "insert into version values ('version', 3);"
-                        "insert into version values ('seclevel', 1);"
-                        "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
-    LogCapture log;
-    manager.initTaskList();
-    EXPECT_EQ(std::vector<std::string>{"update"}, types());
-    EXPECT_EQ(3u, manager.version);
-    EXPECT_EQ(1, qel::currentSecurityLevel.load());
-    EXPECT_TRUE(log.has(DLOG_WARN, "Can't read tasks from '" + writable + "'."));
+// The installed tasks run when the writable copy yields none, but what the
+// writable copy stored besides tasks came later and stays in force: the
+// version of an empty rule set, so that the service is not asked for it
+// again, and a level stored on its own.  A writable copy that cannot be
+// read to its end is not trusted for either.
+TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
+    const std::string installedRuleSet = std::string(kTaskSchema) +
+                                         "insert into version values ('version', 3);"
+                                         "insert into version values ('seclevel', 1);"
+                                         "insert into tasks (task) values "
+                                         "('{\"taskType\":\"list_mounts\",\"id\":5}');";
+    const std::string versionTable =
+        "create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval "
+        "VARCHAR(128));";
+    struct Case {
+        const char* name;
+        std::string writableSql;  // "" = no writable file
+        bool damaged;             // a page of the tasks table cannot be read
+        bool withInstalled;
+        std::vector<std::string> types;
+        uint32_t version;
+        int level;
+        bool updateStored;  // else one is added
+    };
+    const Case cases[] = {
+        {"empty rule set", std::string(kTaskSchema) + "insert into version values ('version', 12);",
+         false, true, {"list_mounts", "update"}, 12, 1, false},
+        {"empty rule set with a level",
+         std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('seclevel', 4);",
+         false, true, {"list_mounts", "update"}, 12, 4, false},
+        {"empty rule set, no installed copy",
+         std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('seclevel', 4);",
+         false, false, {"update"}, 12, 4, false},
+        // What storing the level alone leaves in a new file.
+        {"level alone", versionTable + "insert into version values ('seclevel', 2);", false, true,
+         {"list_mounts", "update"}, 3, 2, false},
+        {"level 0 alone", versionTable + "insert into version values ('seclevel', 0);", false, true,
+         {"list_mounts", "update"}, 3, 0, false},
+        {"damaged",
+         std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('seclevel', 4);" +
+             qeltest::manyTaskRows(500),
+         true, true, {"list_mounts", "update"}, 3, 1, false},
+        {"no writable copy", "", false, true, {"list_mounts", "update"}, 3, 1, false},
+        // A rule set without a level row reads as level 0.
+        {"own tasks",
+         std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into tasks (task) values ('{\"taskType\":\"update\"}');",
+         false, true, {"update"}, 12, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(writable.c_str());
+        unlink(installed.c_str());
+        if (!c.writableSql.empty()) {
+            seed(writable, c.writableSql);
+        }
+        if (c.damaged) {
+            qeltest::damageMiddlePage(writable);
+        }
+        if (c.withInstalled) {
+            seed(installed, installedRuleSet);
+        }
+        qel::currentSecurityLevel = 9;
+        qel::TTaskManager fresh(writable, installed);
+        LogCapture log;
+        fresh.initTaskList();
+        std::vector<std::string> made;
+        for (const qel::TTaskPtr& task : fresh.tasks) made.push_back(task->type());
+        EXPECT_EQ(c.types, made);
+        EXPECT_EQ(c.version, fresh.version);
+        EXPECT_EQ(c.level, qel::currentSecurityLevel.load());
+        // The update task asks about the manager's version.
+        const auto* update = dynamic_cast<const qel::TTaskUpdate*>(fresh.tasks.back().get());
+        ASSERT_NE(nullptr, update);
+        EXPECT_EQ(c.version, update->getVersion());
+        EXPECT_EQ(c.updateStored ? 0 : 1,
+                  log.count("Here is no update task! Add update task with default settings"));
+    }
 }
 
 // A rebuild starts from the stored records; a failed read keeps the version.

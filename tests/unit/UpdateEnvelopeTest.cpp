@@ -216,6 +216,65 @@ TEST(UpdateParse, BuildsTheTasksInOrderInPlaceOfTheList) {
     }
 }
 
+// A record that itself holds "tasks" is a list of records to the
+// factory's text reader, and stays one inside an update.
+TEST(UpdateParse, RecordHoldingTasksIsAListOfRecords) {
+    const struct {
+        std::string body;
+        bool parsed;
+        std::vector<int> maxRunCounts;
+    } cases[] = {
+        {"{\"tasks\":[{\"tasks\":[" + updateRecord(1) + "," + updateRecord(2) + "]}," +
+             updateRecord(3) + "]}",
+         true, {1, 2, 3}},
+        // "tasks" wins over the record's own "taskType".
+        {"{\"tasks\":[{\"taskType\":\"update\",\"maxRunCount\":9,\"tasks\":[" +
+             updateRecord(1) + "]}]}",
+         true, {1}},
+        {"{\"tasks\":[{\"taskType\":\"update\",\"tasks\":{}}]}", false, {}},
+    };
+    for (const auto& c : cases) {
+        qel::TTaskList list;
+        EXPECT_EQ(c.parsed, TUpdateEnvelope::parseUpdate(unsignedUpdate(c.body), 3, list))
+            << c.body;
+        std::vector<int> counts;
+        for (const qel::TTaskPtr& task : list) counts.push_back(task->getMaxRunCount());
+        EXPECT_EQ(c.maxRunCounts, counts) << c.body;
+    }
+}
+
+// The size bound applies to the whole text, before anything of it is read.
+TEST(UpdateParse, TextAboveTheSizeLimitIsRefusedUnread) {
+    const size_t limit = TUpdateEnvelope::kMaxUpdateSize;
+    ASSERT_EQ(16u * 1024 * 1024, limit);
+    const struct {
+        size_t size;
+        bool parsed;
+    } cases[] = {{limit, true}, {limit + 1, false}};
+    for (const auto& c : cases) {
+        // One task and blanks up to the size, then a token.
+        std::string text = "{\"tasks\":[" + updateRecord(1) + "]}";
+        text.resize(c.size - 4, ' ');
+        text += "\n00\n";
+        ASSERT_EQ(c.size, text.size());
+        qel::TTaskList list = listWithOneTask();
+        const qel::TTaskPtr before = list.front();
+        LogCapture log;
+        EXPECT_EQ(c.parsed, TUpdateEnvelope::parseUpdate(text, 3, list)) << c.size;
+        ASSERT_EQ(1u, list.size());
+        if (c.parsed) {
+            EXPECT_NE(before, list.front());
+            EXPECT_TRUE(log.messages(DLOG_WARN).empty());
+        } else {
+            EXPECT_EQ(before, list.front());
+            EXPECT_EQ(std::vector<std::string>{"Update of 16777217 bytes refused: the limit is "
+                                               "16777216 bytes"},
+                      log.messages(DLOG_WARN));
+            EXPECT_TRUE(log.messages(DLOG_ERROR).empty());
+        }
+    }
+}
+
 TEST(UpdateParse, EmptyTasksArrayIsAnEmptyRuleSet) {
     qel::TTaskList list = listWithOneTask();
     LogCapture log;

@@ -17,6 +17,7 @@
 #include "TestTasks.h"
 #include "dlog.h"
 #include "observer/TError.h"
+#include "tasks/TTaskManager.h"
 #include "tasks/TTaskUpdate.h"
 #include "tasks/TUpdateEnvelope.h"
 
@@ -229,12 +230,17 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
          {"D Checking current security level", "D Returned 1", kReceived,
           "W Can't parse update!", "W Error parsing update"},
          {false}, {}, false, 5, 1},
-        // The write is rolled back: the previous rule set stays, and the
-        // update was still accepted.
+        // The write is rolled back: the previous rule set stays, the update
+        // is not accepted, and the version stays for the next pass to ask
+        // for it again.
         {"tasks cannot be written", 1, 1, &valid, 0, kRefuseTasks, -1,
          {"D Checking current security level", "D Returned 1", kReceived,
-          "W Can't write tasks to database.", "W Error parsing update"},
-         {true}, {}, false, 5, 1},
+          "W Can't write tasks to database.", "D Cannot update"},
+         {false}, {}, false, 3, 1},
+        {"tasks cannot be written, feedback not acknowledged", 1, 1, &valid, 1, kRefuseTasks, -1,
+         {"D Checking current security level", "D Returned 1", kReceived,
+          "W Can't write tasks to database.", "W KOV problem", "D Cannot update"},
+         {false}, {}, false, 3, 1},
     };
     for (const Case& c : cases) {
         resetService();
@@ -259,6 +265,120 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
         EXPECT_EQ(c.versionAfter, device.task->getVersion()) << c.name;
         EXPECT_EQ(c.levelAfter, qel::currentSecurityLevel.load()) << c.name;
     }
+}
+
+// An update whose write failed is asked for again and stored by the next
+// pass; the service hears "accepted" only once it is stored.
+TEST_F(UpdateTaskTest, FailedWriteIsRetriedAtTheNextPass) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    service().securityLevel = 1;
+    service().updateResult = 0;
+    service().updateText = openssl.signedUpdate(newBody());
+    Device device(
+        "create trigger refuse before insert on tasks begin select raise(abort, 'refused'); end;");
+
+    EXPECT_EQ(-1, device.run());
+    EXPECT_EQ(3u, device.task->getVersion());
+    EXPECT_EQ(std::vector<bool>{false}, feedbackOnVersion5());
+    device.expectStored({}, false, "first pass");
+
+    {
+        RawConnection raw(device.file);
+        raw.exec("drop trigger refuse;");
+    }
+    EXPECT_EQ(kRestart, device.run());
+    EXPECT_EQ(5u, device.task->getVersion());
+    EXPECT_EQ((std::vector<bool>{false, true}), feedbackOnVersion5());
+    EXPECT_EQ((std::vector<std::pair<int, unsigned int>>{{604, 3}, {604, 3}}),
+              service().updateRequests());
+    device.expectStored({"seclevel|1", "version|5"}, true, "second pass");
+}
+
+// An update above 16 MiB is refused before anything reads it; the version
+// moves on, as for any update refused for what it holds.
+TEST_F(UpdateTaskTest, UpdateAboveTheSizeLimitIsRefused) {
+    service().securityLevel = 1;
+    service().updateResult = 0;
+    // Would parse as an empty rule set; it is not even signed.
+    std::string text = "{\"tasks\":[]}";
+    text.resize(qel::TUpdateEnvelope::kMaxUpdateSize + 1 - 3, ' ');
+    text += "\n0\n";
+    service().updateText = text;
+    Device device;
+    LogCapture log;
+
+    EXPECT_EQ(-1, device.run());
+
+    EXPECT_EQ((std::vector<std::string>{"D Call for update", "D Fetching for updates...",
+                                        "D Checking current security level", "D Returned 1",
+                                        kReceived, "W Error parsing update"}),
+              taskLines(log));
+    EXPECT_TRUE(log.has(DLOG_WARN, "Update of 16777217 bytes refused: the limit is 16777216 bytes"));
+    EXPECT_FALSE(log.has(DLOG_DEBUG, "Key loaded"));
+    EXPECT_EQ(std::vector<bool>{false}, feedbackOnVersion5());
+    EXPECT_EQ(5u, device.task->getVersion());
+    device.expectStored({}, false, "too large");
+}
+
+// Version 4294967295 is stored as the signed text -1, read back whole, and
+// the feedback carries the 32 bits in the client's int.
+TEST_F(UpdateTaskTest, HighestVersionIsStoredAndReadBack) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    service().securityLevel = 1;
+    service().updateResult = 0;
+    service().updateVersion = 4294967295u;
+    service().updateText = openssl.signedUpdate(newBody());
+    Device device;
+
+    EXPECT_EQ(kRestart, device.run());
+    EXPECT_EQ(4294967295u, device.task->getVersion());
+    ASSERT_EQ(1u, service().feedback().size());
+    EXPECT_EQ(-1, service().feedback().front().version);
+    EXPECT_TRUE(service().feedback().front().accepted);
+    EXPECT_EQ((std::vector<std::string>{"seclevel|1", "version|-1"}),
+              rows(device.file, "select paramkey, paramval from version order by paramkey;"));
+
+    qel::TTaskManager manager(device.file, device.dir.path("missing"));
+    manager.initTaskList();
+    EXPECT_EQ(4294967295u, manager.version);
+    EXPECT_EQ(2u, manager.tasks.size());
+}
+
+// A signed empty rule set is stored; the installed tasks run in its place,
+// but the manager keeps its version, so the update task does not ask for
+// the same rule set again.
+TEST_F(UpdateTaskTest, EmptyRuleSetKeepsItsVersion) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    service().securityLevel = 1;
+    service().updateResult = 0;
+    service().updateText = openssl.signedUpdate("{\"tasks\":[]}");
+    Device device;
+    const std::string installed = device.dir.path("installed.db");
+    {
+        RawConnection raw(installed);
+        raw.exec(std::string(qeltest::kTaskSchema) +
+                 "insert into version values ('version', 2);"
+                 "insert into tasks (task) values ('" + kOldMounts + "');");
+    }
+
+    EXPECT_EQ(kRestart, device.run());
+    EXPECT_TRUE(rows(device.file, "select task from tasks;").empty());
+
+    qel::TTaskManager manager(device.file, installed);
+    manager.initTaskList();
+    EXPECT_EQ(5u, manager.version);
+    ASSERT_EQ(2u, manager.tasks.size());
+    EXPECT_STREQ("list_mounts", manager.tasks.front()->type());
+    const auto* update = dynamic_cast<const TTaskUpdate*>(manager.tasks.back().get());
+    ASSERT_NE(nullptr, update);
+    EXPECT_EQ(5u, update->getVersion());
+    EXPECT_EQ(1, qel::currentSecurityLevel.load());
 }
 
 // Without an update, a level from the service below 0 or equal to the
