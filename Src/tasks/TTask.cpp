@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <exception>
-#include <sstream>
 
 #include <boost/make_shared.hpp>
 
@@ -61,14 +60,22 @@ void TTask::setId(int value) {
 }
 
 std::string TTask::toJsonString() {
-    std::ostringstream out;
-    out << "{\"taskType\":\"" << type() << "\","
-        << "\"id\":" << id << ','
-        << "\"enabled\":" << (isEnabled() ? 1 : 0) << ','
-        << "\"securityLevel\":" << securityLevel << ','
-        << "\"maxRunCount\":" << maxRunCount << ','
-        << "\"settings\":" << settingsToJson() << '}';
-    return out.str();
+    // Plain appends: a rule set is written back by the thousand, and a
+    // string stream per record costs more than the record.
+    std::string text = "{\"taskType\":\"";
+    text += type();
+    text += "\",\"id\":";
+    text += std::to_string(id);
+    text += ",\"enabled\":";
+    text += isEnabled() ? '1' : '0';
+    text += ",\"securityLevel\":";
+    text += std::to_string(securityLevel);
+    text += ",\"maxRunCount\":";
+    text += std::to_string(maxRunCount);
+    text += ",\"settings\":";
+    text += settingsToJson();
+    text += '}';
+    return text;
 }
 
 bool TTask::equals(TTask* other) {
