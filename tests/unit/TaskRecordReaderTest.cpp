@@ -90,7 +90,8 @@ TEST(TaskRecordReader, ReadsEveryTextAsTheLibrarysReader) {
             continue;
         }
         EXPECT_TRUE(expected == *read) << read->toStyledString();
-        const Json::Value* id = read->isObject() ? read->find("id", "id" + 2) : nullptr;
+        static const char kId[] = "id";
+        const Json::Value* id = read->isObject() ? read->find(kId, kId + 2) : nullptr;
         ASSERT_NE(nullptr, id);
         EXPECT_EQ(c.direct, id->getOffsetStart() == 0 && id->getOffsetLimit() == 0);
     }
