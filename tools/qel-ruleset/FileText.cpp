@@ -60,14 +60,10 @@ bool readFileText(const std::string& path, std::string& text, std::string& error
     return true;
 }
 
-bool writeFileText(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temporary = path + ".tmp." + std::to_string(getpid());
-    // Created with the usual permissions (0666 less the umask), not mkstemp's 0600.
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = lastError();
-        return false;
-    }
+namespace {
+
+// Writes all of `text` to `fd`.  False, with `error` set, when a write fails.
+bool writeAll(int fd, const std::string& text, std::string& error) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -76,11 +72,47 @@ bool writeFileText(const std::string& path, const std::string& text, std::string
         }
         if (n <= 0) {
             error = n < 0 ? lastError() : "nothing written";
-            close(fd);
-            unlink(temporary.c_str());
             return false;
         }
         done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeFileText(const std::string& path, const std::string& text, std::string& error) {
+    // A device or FIFO (/dev/null, /dev/stdout) is written to as it is: a
+    // file renamed over it would replace the device itself.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) {
+            error = "is a folder";
+            return false;
+        }
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            error = lastError();
+            return false;
+        }
+        const bool written = writeAll(fd, text, error);
+        if (close(fd) != 0 && written) {
+            error = lastError();
+            return false;
+        }
+        return written;
+    }
+    const std::string temporary = path + ".tmp." + std::to_string(getpid());
+    // Created with the usual permissions (0666 less the umask), not mkstemp's 0600.
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = lastError();
+        return false;
+    }
+    if (!writeAll(fd, text, error)) {
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
     }
     if (fsync(fd) != 0) {
         error = lastError();
