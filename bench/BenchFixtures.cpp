@@ -30,6 +30,19 @@ void removeTree(const std::string& dir) {
     }
 }
 
+std::string benchTaskRecord(int i) {
+    switch (i % 3) {
+        case 0:
+            return "{\"taskType\":\"update\"}";
+        case 1:
+            return "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
+                   ",\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":-1,\"settings\":{}}";
+        default:
+            return "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
+                   ",\"enabled\":\"yes\",\"maxRunCount\":5,\"settings\":{\"ns\":1}}";
+    }
+}
+
 TreeFixture::TreeFixture() : root_(makeTempDir("qel-benchtree")) {
     for (int a = 0; a < 20; ++a) {
         const std::string top = root_ + "/dir" + std::to_string(a);

@@ -66,6 +66,10 @@ private:
     KovSimFixture& operator=(const KovSimFixture&) = delete;
 };
 
+// Task record `i` of a benchmark rule set: the kinds a rule set holds most,
+// in minimal and full records, in turn.
+std::string benchTaskRecord(int i);
+
 // A new temporary folder (exits the program when it cannot be made), and
 // its removal with everything in it.
 std::string makeTempDir(const char* prefix);

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 
+#include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "tasks/TTaskManager.h"
 
@@ -45,20 +46,8 @@ public:
                   "insert into version values ('seclevel', 1);"
                   "begin;");
         for (int i = 0; ok && i < kRecords; ++i) {
-            // Records of the kinds there are, minimal and full, with settings.
-            std::string record;
-            switch (i % 3) {
-                case 0: record = "{\"taskType\":\"update\"}"; break;
-                case 1:
-                    record = "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
-                             ",\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":-1,"
-                             "\"settings\":{}}";
-                    break;
-                default:
-                    record = "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
-                             ",\"enabled\":\"yes\",\"maxRunCount\":5,\"settings\":{\"ns\":1}}";
-            }
-            ok = exec(db, "insert into tasks (task) values ('" + record + "');");
+            ok = exec(db, "insert into tasks (task) values ('" + qelbench::benchTaskRecord(i) +
+                          "');");
         }
         ok = ok && exec(db, "commit;");
         sqlite3_close(db);

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "HeapCounter.h"
 #include "QelGlobals.h"
@@ -55,20 +56,7 @@ struct Update {
     Update() {
         body = "{\"tasks\":[";
         for (int i = 0; i < kRecords; ++i) {
-            // The kinds a rule set holds most, minimal and full records.
-            std::string record;
-            switch (i % 3) {
-                case 0: record = "{\"taskType\":\"update\"}"; break;
-                case 1:
-                    record = "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
-                             ",\"enabled\":1,\"securityLevel\":0,\"maxRunCount\":-1,"
-                             "\"settings\":{}}";
-                    break;
-                default:
-                    record = "{\"taskType\":\"list_mounts\",\"id\":" + std::to_string(i) +
-                             ",\"enabled\":\"yes\",\"maxRunCount\":5,\"settings\":{\"ns\":1}}";
-            }
-            body += (i ? "," : "") + record;
+            body += (i ? "," : "") + qelbench::benchTaskRecord(i);
         }
         body += "]}";
         std::vector<unsigned char> signature;

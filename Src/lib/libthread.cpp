@@ -115,6 +115,21 @@ void rebuildAfterUpdate(const boost::weak_ptr<TTaskManager>& ran) {
     }
 }
 
+// Runs one phase of the worker; whatever it throws is logged and goes no
+// further.
+template <class Phase>
+void runLogged(const Phase& phase) {
+    try {
+        phase();
+    } catch (const Json::Exception& e) {
+        QEL_WARN_JSON("qelThread_execute", e);
+    } catch (const std::exception& e) {
+        QEL_WARN("Exception (\"" << e.what() << "\").");
+    } catch (...) {
+        QEL_WARN("Exception (\"unknown\").");
+    }
+}
+
 }  // namespace
 
 void* qelThread_execute(void*) {
@@ -124,25 +139,9 @@ void* qelThread_execute(void*) {
     try {
         bool updateReceived = false;
         boost::weak_ptr<TTaskManager> ran;
-        try {
-            runCycle(updateReceived, ran);
-        } catch (const Json::Exception& e) {
-            QEL_WARN_JSON("qelThread_execute", e);
-        } catch (const std::exception& e) {
-            QEL_WARN("Exception (\"" << e.what() << "\").");
-        } catch (...) {
-            QEL_WARN("Exception (\"unknown\").");
-        }
+        runLogged([&] { runCycle(updateReceived, ran); });
         if (updateReceived) {
-            try {
-                rebuildAfterUpdate(ran);
-            } catch (const Json::Exception& e) {
-                QEL_WARN_JSON("qelThread_execute", e);
-            } catch (const std::exception& e) {
-                QEL_WARN("Exception (\"" << e.what() << "\").");
-            } catch (...) {
-                QEL_WARN("Exception (\"unknown\").");
-            }
+            runLogged([&] { rebuildAfterUpdate(ran); });
         }
         QEL_DEBUG("I'm finishing!");
     } catch (...) {
