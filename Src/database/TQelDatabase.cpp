@@ -55,7 +55,10 @@ bool TQelDatabase::readTasks(TTaskList& list, uint32_t& version) {
     if (contents.versionRead) {
         version = contents.version;
     }
-    if (result) {
+    // A level that could not be read (the query failed) is not level 0:
+    // taking it as 0 would stop every task above level 0, so the level in
+    // force stays.
+    if (result && contents.complete) {
         currentSecurityLevel = contents.hasLevel ? contents.level : 0;
     }
     return result;

@@ -50,7 +50,8 @@ public:
     };
 
     // Appends the stored tasks to `list` and sets `version`.  Also sets the
-    // library-wide security level from the stored one.  False when the file
+    // library-wide security level from the stored one (0 when none is
+    // stored; left as it is when it cannot be read).  False when the file
     // cannot be opened, has no version table, or yields no task.
     bool readTasks(TTaskList& list, uint32_t& version);
 

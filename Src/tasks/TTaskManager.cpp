@@ -27,7 +27,11 @@ void TTaskManager::initTaskList() {
     TQelDatabase::Contents writable;
     if (initTasksFromDb(false, writable)) {
         version = writable.version;
-        currentSecurityLevel = writable.hasLevel ? writable.level : 0;
+        // A level that could not be read stays as it is rather than drop to
+        // 0, which would stop every task above level 0.
+        if (writable.complete) {
+            currentSecurityLevel = writable.hasLevel ? writable.level : 0;
+        }
     } else {
         // A version or level the writable copy holds was stored by an update
         // after the installed copy was made, so it stays in force while the
@@ -46,7 +50,7 @@ void TTaskManager::initTaskList() {
             if (!ownVersion) {
                 version = installed.version;
             }
-            if (!ownLevel) {
+            if (!ownLevel && installed.complete) {
                 currentSecurityLevel = installed.hasLevel ? installed.level : 0;
             }
         }
