@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "dlog.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -50,33 +52,61 @@ static char letter(int prio) {
     return (prio >= 0 && prio <= DLOG_SILENT) ? kLetters[prio] : '?';
 }
 
+// Writes one whole line with a single write() on a descriptor opened for
+// appending, so that no line is ever cut or mixed with another, not even by
+// a process that exits while one of its threads is logging.
 static void write_line(int prio, const char* tag, const char* text) {
-    const char* path = g_file;
-    FILE* out = stderr;
-    if (path != NULL) {
-        out = fopen(path, "a");
-        if (out == NULL) {
-            return;
-        }
+    char head[128];
+    int headSize = snprintf(head, sizeof head, "%c/%s(%d:%ld): ", letter(prio), tag,
+                            (int)getpid(), (long)syscall(SYS_gettid));
+    if (headSize < 0) {
+        return;
     }
-    flockfile(out);
-    fprintf(out, "%c/%s(%d:%ld): ", letter(prio), tag, (int)getpid(), (long)syscall(SYS_gettid));
+    if ((size_t)headSize >= sizeof head) {
+        headSize = (int)sizeof head - 1;
+    }
+    // Escapes at most double the text.
+    const size_t textSize = strlen(text);
+    char* line = malloc((size_t)headSize + 2 * textSize + 2);
+    if (line == NULL) {
+        return;
+    }
+    memcpy(line, head, (size_t)headSize);
+    size_t size = (size_t)headSize;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p == '\n') {
-            fputs("\\n", out);
+            line[size++] = '\\';
+            line[size++] = 'n';
         } else if (*p == '\\') {
-            fputs("\\\\", out);
+            line[size++] = '\\';
+            line[size++] = '\\';
         } else {
-            putc_unlocked(*p, out);
+            line[size++] = *p;
         }
     }
-    putc_unlocked('\n', out);
-    funlockfile(out);
-    if (out != stderr) {
-        fclose(out);
-    } else {
-        fflush(out);
+    line[size++] = '\n';
+    int fd = STDERR_FILENO;
+    if (g_file != NULL) {
+        fd = open(g_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
+    if (fd >= 0) {
+        const char* at = line;
+        while (size > 0) {
+            const ssize_t n = write(fd, at, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            at += n;
+            size -= (size_t)n;
+        }
+        if (fd != STDERR_FILENO) {
+            close(fd);
+        }
+    }
+    free(line);
 }
 
 int __dlog_print(log_id_t log_id, int prio, const char* tag, const char* fmt, ...) {
