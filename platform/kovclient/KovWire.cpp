@@ -152,7 +152,9 @@ bool isOkReply(const Json::Value& reply, std::string& error) {
         return false;
     }
     if (!ok) {
-        if (!getString(reply, "error", error)) {
+        // A failure always carries a reason the caller can log, even when
+        // the service sent an empty one.
+        if (!getString(reply, "error", error) || error.empty()) {
             error = "failed without a reason";
         }
         return false;

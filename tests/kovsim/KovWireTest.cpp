@@ -132,6 +132,9 @@ TEST(KovWireTest, RepliesTellOkFromError) {
     EXPECT_TRUE(kov::isOkReply(kov::makeOkReply(), error));
     EXPECT_FALSE(kov::isOkReply(kov::makeErrorReply("registration refused"), error));
     EXPECT_EQ("registration refused", error);
+    // A failure with an empty reason still tells that it has none.
+    EXPECT_FALSE(kov::isOkReply(kov::makeErrorReply(""), error));
+    EXPECT_EQ("failed without a reason", error);
     EXPECT_FALSE(kov::isOkReply(Json::Value(Json::objectValue), error));
     EXPECT_FALSE(kov::isOkReply(kov::makeRequest("x"), error));
 }
