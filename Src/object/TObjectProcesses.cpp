@@ -169,17 +169,10 @@ struct Process {
 };
 
 // A proc file's text as the observer reads it, or `fallback` when it cannot
-// be read or is empty.  Logs as the observer does.
+// be read or is empty.
 void readProcText(TProcFileReader& reader, const std::string& dir, const char* file,
                   const char* fallback, std::string& text) {
-    if (reader.read(file) == TProcFileReader::kReadFailed) {
-        QEL_WARN("Cannot read " << dir << '/' << file);
-        text = fallback;
-        return;
-    }
-    reader.procText(text);
-    if (text.empty()) {
-        QEL_DEBUG("No bytes read from " << dir << '/' << file);
+    if (!reader.readText(file, dir + '/' + file, text) || text.empty()) {
         text = fallback;
     }
 }

@@ -158,24 +158,6 @@ int boundedStatvfs(TObserver::StatvfsFunction function, const std::string& path,
     return probe->rc;
 }
 
-// The text of the file `name` of the folder open in `reader` (`path` names
-// it in the log), as TObserver::readProcfsFile gives it.
-bool readProcText(TProcFileReader& reader, const char* name, const std::string& path,
-                  std::string& text) {
-    text.clear();
-    const TProcFileReader::Result result = reader.read(name);
-    if (result == TProcFileReader::kReadFailed) {
-        QEL_WARN("Cannot read " << path);
-        return false;
-    }
-    if (result == TProcFileReader::kNotOpened || reader.bytes().empty()) {
-        QEL_DEBUG("No bytes read from " << path);
-        return true;
-    }
-    reader.procText(text);
-    return true;
-}
-
 // --- Path patterns -----------------------------------------------------------
 
 // One component of a path pattern.  Components that come from names read
@@ -669,7 +651,7 @@ void TObserver::setStatvfsFunction(StatvfsFunction function) {
 
 bool TObserver::readProcfsFile(const std::string& path, std::string& text) {
     TProcFileReader reader;
-    return readProcText(reader, path.c_str(), path, text);
+    return reader.readText(path.c_str(), path, text);
 }
 
 bool TObserver::readLines(const std::string& path, std::vector<std::string>& lines) {
@@ -802,13 +784,13 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
         // A process that ended meanwhile leaves files that give no bytes; a
         // live one always gives at least the line feed of its comm.
         const std::string commPath = dir + "/comm";
-        if (!readProcText(reader, "comm", commPath, comm) || comm.empty()) {
+        if (!reader.readText("comm", commPath, comm) || comm.empty()) {
             errors.push_back(
                 boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + commPath));
             continue;
         }
         const std::string statmPath = dir + "/statm";
-        if (!readProcText(reader, "statm", statmPath, statm) || statm.empty()) {
+        if (!reader.readText("statm", statmPath, statm) || statm.empty()) {
             errors.push_back(
                 boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + statmPath));
             continue;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "utils/QelLog.h"
+
 namespace qel {
 
 namespace {
@@ -92,6 +94,21 @@ TProcFileReader::Result TProcFileReader::read(const char* name) {
     }
     ::close(fd);
     return result;
+}
+
+bool TProcFileReader::readText(const char* name, const std::string& path, std::string& text) {
+    text.clear();
+    const Result result = read(name);
+    if (result == kReadFailed) {
+        QEL_WARN("Cannot read " << path);
+        return false;
+    }
+    if (result == kNotOpened || length == 0) {
+        QEL_DEBUG("No bytes read from " << path);
+        return true;
+    }
+    procText(text);
+    return true;
 }
 
 void TProcFileReader::procText(std::string& text) const {

@@ -49,6 +49,12 @@ public:
     // The bytes of the last read as the observer gives a proc file's text
     // (see toProcText).
     void procText(std::string& text) const;
+    // Reads `name` (as read does) into `text` as the observer gives a proc
+    // file's text, with its log lines: DEBUG "No bytes read from " + `path`
+    // for a file that gives no bytes or cannot be opened (`text` empty,
+    // true), WARN "Cannot read " + `path` when a read fails (false).
+    // `path` names the file in the log.
+    bool readText(const char* name, const std::string& path, std::string& text);
 
     // The target of the symbolic link `name` (placed as for read).  False,
     // and `target` untouched, when the link cannot be read.  Spoils bytes().

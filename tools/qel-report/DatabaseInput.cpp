@@ -1,13 +1,11 @@
 #include "DatabaseInput.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 
 #include <sqlite3.h>
+
+#include "RegularFile.h"
 
 namespace qelreport {
 
@@ -64,13 +62,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 
 bool DatabaseInput::read(const std::string& path, std::vector<InputRecord>& records,
                          std::string& error) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? "a directory" : "not a regular file";
+    if (!qeltools::isRegularFile(path, error)) {
         return false;
     }
     sqlite3* raw = nullptr;

@@ -1,11 +1,8 @@
 #include "TaskDatabaseReport.h"
 
 #include "EscapedText.h"
+#include "RegularFile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include <sqlite3.h>
@@ -65,13 +62,7 @@ bool readRows(const std::string& path, std::vector<TaskDatabaseReport::Row>& row
 TaskDatabaseReport::TaskDatabaseReport() : version_(0), securityLevel_(0) {}
 
 bool TaskDatabaseReport::read(const std::string& path, std::string& error) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? "a directory" : "not a regular file";
+    if (!qeltools::isRegularFile(path, error)) {
         return false;
     }
     std::vector<Row> rows;
