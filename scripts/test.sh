@@ -101,6 +101,7 @@ for flavour in "${flavours[@]}"; do
     dir=build-$flavour
     log=$(mktemp "${TMPDIR:-/tmp}/qel-ctest-$flavour.XXXXXX")
     start=$SECONDS
+    rm -f "$dir/hostile-figures.txt"
     echo "=== $flavour: configure, build, test in $dir"
     if [ "$flavour" = fuzz ]; then
         # The fuzz targets under libFuzzer (clang), each for a bounded time.
@@ -146,6 +147,15 @@ for flavour in "${flavours[@]}"; do
     printf '%-7s %-60s %4ss\n' "$flavour" "${result[$flavour]}" "${seconds[$flavour]}"
 done
 echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
+# Peak memory and cycle time of each hostile-device case, as the end-to-end
+# tests recorded them.
+for flavour in "${flavours[@]}"; do
+    figures=build-$flavour/hostile-figures.txt
+    [ -s "$figures" ] || continue
+    echo
+    echo "=== Hostile-device cases ($flavour)"
+    sort "$figures"
+done
 if [ "$failed_flavours" -ne 0 ]; then
     echo "$failed_flavours of ${#flavours[@]} flavours failed"
     exit 1

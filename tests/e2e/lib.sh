@@ -77,6 +77,19 @@ exec "$@"
 INNER
 }
 
+# record_figure CASE PEAK_KB CYCLE_MS: one line of the hostile-device table
+# that the test command prints in its summary ($E2E_FIGURES, by default
+# hostile-figures.txt in the build folder).
+record_figure() {
+    local file=${E2E_FIGURES:-$E2E_OUT/../hostile-figures.txt}
+    printf '%-44s peak %7s kB  cycle %7s ms\n' "$1" "$2" "$3" >> "$file"
+}
+
+# The peak resident memory (kB) written by qel-host --memory FILE.
+host_peak_kb() {
+    awk '$1 == "peak" { peak = $2 } END { print peak + 0 }' "$1"
+}
+
 # The two tables of a task database.
 E2E_TASK_SCHEMA="create table tasks (id integer primary key autoincrement, task text);
 create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));"

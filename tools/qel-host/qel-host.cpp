@@ -41,6 +41,9 @@ const char kUsage[] =
     "                    the last step unless it is unloaded then (e.g. check,\n"
     "                    init,check,check,sleep:500,shutdown,check,init,check,\n"
     "                    sleep:500,shutdown)\n"
+    "  --memory FILE     append the host's resident memory to FILE: \"rss KB\"\n"
+    "                    after each qelCheck's pause, \"peak KB\" (the high-water\n"
+    "                    mark) when the program ends\n"
     "  --help            show this text\n"
     "\n"
     "The library logs through libdlog.so.0; set DLOG_FILE to a file name to\n"
@@ -58,6 +61,35 @@ struct Library {
 };
 
 long exitDelayMs = 0;
+std::string memoryFile;
+
+// Appends "<label> <kB>" to the --memory file, the figure being the
+// /proc/self/status field `field` (VmRSS, VmHWM); nothing without the option.
+void noteMemory(const char* label, const char* field) {
+    if (memoryFile.empty()) {
+        return;
+    }
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return;
+    }
+    char line[256];
+    long kb = -1;
+    const size_t fieldSize = std::strlen(field);
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, field, fieldSize) == 0 && line[fieldSize] == ':') {
+            kb = std::strtol(line + fieldSize + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    std::FILE* out = std::fopen(memoryFile.c_str(), "a");
+    if (out == nullptr) {
+        return;
+    }
+    std::fprintf(out, "%s %ld\n", label, kb);
+    std::fclose(out);
+}
 
 // The library beside qel-host (a build folder), else the bare name, which
 // the dynamic loader looks up in its folders (an installed qel-host).
@@ -189,6 +221,7 @@ void runChecks(const Library& library, long threads, long checks, long interval)
         for (long i = 0; i < checks; ++i) {
             check();
             sleepMs(interval);
+            noteMemory("rss", "VmRSS");
         }
     };
     if (threads <= 1) {
@@ -238,6 +271,9 @@ int main(int argc, char** argv) {
             ok = parseCount(value, linger);
         } else if (std::strcmp(arg, "--exit-delay") == 0) {
             ok = parseCount(value, exitDelayMs);
+        } else if (std::strcmp(arg, "--memory") == 0) {
+            memoryFile = value;
+            ok = !memoryFile.empty();
         } else if (std::strcmp(arg, "--steps") == 0) {
             steps = value;
             ok = validSteps(steps);
@@ -269,5 +305,6 @@ int main(int argc, char** argv) {
         unload(library);
     }
     sleepMs(linger);
+    noteMemory("peak", "VmHWM");
     return 0;
 }
