@@ -1,34 +1,26 @@
 #include "observer/TObserver.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <pthread.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 #include <boost/make_shared.hpp>
 
+#include "observer/MountPath.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TFileSystem.h"
+#include "observer/TPatternExpander.h"
+#include "observer/TStatvfsProbe.h"
+#include "observer/TTreeWalker.h"
+#include "utils/EscapeText.h"
 #include "utils/QelLog.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
@@ -39,556 +31,16 @@ namespace {
 
 std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
-// The mount table writes blanks, tabs, line feeds and backslashes of a mount
-// point as three-digit octal escapes ("\040"); system calls need the bytes.
-std::string decodeMountPath(const std::string& text) {
-    std::string path;
-    path.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' &&
-            text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
-            text[i + 3] >= '0' && text[i + 3] <= '7') {
-            path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                      (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            path += text[i];
-        }
-    }
-    return path;
-}
-
-// File systems whose statvfs asks a server, which may be gone for good.
-// A constant array, not a set: nothing here may be destroyed at exit while
-// a cycle still runs.
-bool isRemoteType(const std::string& type) {
-    static constexpr const char* kRemote[] = {"nfs",  "nfs4", "cifs",      "smb3", "smbfs",
-                                              "ceph", "9p",   "glusterfs", "afs",  "fuse"};
-    for (const char* remote : kRemote) {
-        if (type == remote) {
-            return true;
-        }
-    }
-    return type.compare(0, 5, "fuse.") == 0;
-}
-
-// One statvfs call on a helper thread.  The worker waits for it a bounded
-// time; a call that never returns keeps its probe (and its thread) alive,
-// and later cycles find it still pending instead of starting another.
-struct StatProbe {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    int rc = -1;
-    int error = 0;
-    struct statvfs figures;
-    std::string path;
-    TObserver::StatvfsFunction function = nullptr;
-};
-
-typedef std::shared_ptr<StatProbe> StatProbePtr;
-
-// Probes that did not finish in time, by path.  Used on the worker only;
-// never destroyed, since probe threads may outlive everything else.
-std::map<std::string, StatProbePtr>& pendingProbes() {
-    static auto* pending = new std::map<std::string, StatProbePtr>();
-    return *pending;
-}
-
-void* runProbe(void* argument) {
-    std::unique_ptr<StatProbePtr> holder(static_cast<StatProbePtr*>(argument));
-    StatProbe& probe = **holder;
-    struct statvfs figures;
-    const int rc = probe.function(probe.path.c_str(), &figures);
-    const int error = errno;
-    std::lock_guard<std::mutex> lock(probe.mutex);
-    probe.rc = rc;
-    probe.error = error;
-    probe.figures = figures;
-    probe.done = true;
-    probe.finished.notify_all();
-    return nullptr;
-}
-
-// statvfs bounded by `timeoutMs`.  Sets errno to ETIMEDOUT when the call did
-// not finish in time or an earlier call on `path` is still pending.
-int boundedStatvfs(TObserver::StatvfsFunction function, const std::string& path,
-                   struct statvfs* figures, int timeoutMs) {
-    std::map<std::string, StatProbePtr>& pending = pendingProbes();
-    auto found = pending.find(path);
-    if (found != pending.end()) {
-        std::lock_guard<std::mutex> lock(found->second->mutex);
-        if (!found->second->done) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-    }
-    if (found != pending.end()) {
-        pending.erase(found);
-    }
-    StatProbePtr probe = std::make_shared<StatProbe>();
-    probe->path = path;
-    probe->function = function;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 65536);
-    auto* argument = new StatProbePtr(probe);
-    pthread_t thread;
-    const int created = pthread_create(&thread, &attr, &runProbe, argument);
-    pthread_attr_destroy(&attr);
-    if (created != 0) {
-        delete argument;
-        errno = created;
-        return -1;
-    }
-    std::unique_lock<std::mutex> lock(probe->mutex);
-    if (!probe->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&probe] { return probe->done; })) {
-        lock.unlock();
-        pending[path] = probe;
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    *figures = probe->figures;
-    errno = probe->error;
-    return probe->rc;
-}
-
-// --- Path patterns -----------------------------------------------------------
-
-// One component of a path pattern.  Components that come from names read
-// on the file system are literal: a directory called "*" is no pattern.
-struct PatternPart {
-    std::string text;
-    bool literal;
-};
-
-typedef std::vector<PatternPart> PatternParts;
-
-// "/a/*/b" as "/", "a", "*", "b"; empty components are dropped.
-PatternParts splitPattern(const std::string& pattern) {
-    PatternParts parts;
-    size_t start = 0;
-    if (!pattern.empty() && pattern[0] == '/') {
-        parts.push_back({"/", false});
-        start = 1;
-    }
-    while (start <= pattern.size()) {
-        size_t end = pattern.find('/', start);
-        if (end == std::string::npos) {
-            end = pattern.size();
-        }
-        if (end > start) {
-            parts.push_back({pattern.substr(start, end - start), false});
-        }
-        start = end + 1;
-    }
-    return parts;
-}
-
-// `prefix` joined with `name` as paths are joined: one "/" in between.
-std::string joinPath(const std::string& prefix, const std::string& name) {
-    if (prefix.empty()) {
-        return name;
-    }
-    if (prefix.back() == '/') {
-        return prefix + name;
-    }
-    return prefix + "/" + name;
-}
-
-// The path of parts [0, count).
-std::string joinParts(const PatternParts& parts, size_t count) {
-    std::string path;
-    for (size_t i = 0; i < count && i < parts.size(); ++i) {
-        path = joinPath(path, parts[i].text);
-    }
-    return path;
-}
-
-bool isPattern(const PatternPart& part) {
-    return !part.literal && TObserver::hasWildcard(part.text);
-}
-
-bool matchesPart(const PatternPart& part, const std::string& name) {
-    if (part.literal) {
-        return part.text == name;
-    }
-    return fnmatch(part.text.c_str(), name.c_str(), FNM_PATHNAME) == 0;
-}
-
-// The names in `dir`, in the order the directory gives them, without "."
-// and "..".  False when it cannot be read.
-bool readNames(const std::string& dir, std::vector<std::string>& names) {
-    names.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), &closedir);
-    if (!stream) {
-        return false;
-    }
-    errno = 0;
-    while (const struct dirent* entry = readdir(stream.get())) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            names.push_back(entry->d_name);
-        }
-        errno = 0;
-    }
-    return errno == 0;
-}
-
-void expandPattern(const PatternParts& parts, std::vector<std::string>& matches,
-                   TObserver::PathPredicate predicate) {
-    if (parts.size() < 2) {
-        return;
-    }
-    const std::string pattern = joinParts(parts, parts.size());
-    const std::string dirPart = joinParts(parts, parts.size() - 1);
-    size_t firstPattern = parts.size() - 1;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (isPattern(parts[i])) {
-            firstPattern = i;
-            break;
-        }
-    }
-    std::vector<std::string> names;
-    if (firstPattern == parts.size() - 1) {
-        // Only the last component is left to match.
-        if (!readNames(dirPart, names)) {
-            QEL_WARN("Error reading " << dirPart);
-            return;
-        }
-        for (const std::string& name : names) {
-            const std::string path = joinPath(dirPart, name);
-            if (matchesPart(parts.back(), name) && predicate(path)) {
-                matches.push_back(path);
-                QEL_INFO(path << " for wc " << pattern);
-            }
-        }
-        return;
-    }
-    QEL_WARN(dirPart);
-    std::string prefix;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const PatternPart& part = parts[i];
-        QEL_WARN(part.text << " " << part.text);
-        if (!isPattern(part)) {
-            prefix = joinPath(prefix, part.text);
-            QEL_WARN(prefix);
-            continue;
-        }
-        if (!readNames(prefix, names)) {
-            QEL_WARN("Error reading " << dirPart);
-            return;
-        }
-        for (const std::string& name : names) {
-            const std::string path = joinPath(prefix, name);
-            if (!matchesPart(part, name) || !TObserver::isDirectory(path)) {
-                continue;
-            }
-            QEL_INFO("Enter to  the directory " << path);
-            // The resolved prefix and this entry stay literal; only the
-            // components after it are still patterns.
-            PatternParts next;
-            next.reserve(parts.size());
-            for (size_t k = 0; k < i; ++k) {
-                next.push_back({parts[k].text, true});
-            }
-            next.push_back({name, true});
-            std::string grown = path;
-            for (size_t k = i + 1; k < parts.size(); ++k) {
-                next.push_back(parts[k]);
-                grown = joinPath(grown, parts[k].text);
-                QEL_DEBUG(grown);
-            }
-            expandPattern(next, matches, predicate);
-        }
-        return;
-    }
-}
-
-// --- Directory listing -------------------------------------------------------
-
-struct ListingOptions {
-    bool resolveLinks;
-    bool inode;
-    bool fileTime;
-};
-
-// Appends raw bytes of a name or path; line feeds and carriage returns are
-// written as the mount table writes them, so they cannot start a line.
-void appendEscaped(std::string& out, const char* text, size_t size) {
-    const char* end = text + size;
-    for (const char* p = text; p != end; ++p) {
-        if (*p == '\n') {
-            out += "\\012";
-        } else if (*p == '\r') {
-            out += "\\015";
-        } else {
-            out += *p;
-        }
-    }
-}
-
-void appendEscaped(std::string& out, const std::string& text) {
-    appendEscaped(out, text.data(), text.size());
-}
-
-template <class Number>
-void appendNumber(std::string& out, Number value) {
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
-    out.append(digits, end.ptr);
-}
-
-void appendHex8(std::string& out, uint32_t value) {
-    static const char kHex[] = "0123456789ABCDEF";
-    char digits[8];
-    for (int i = 7; i >= 0; --i) {
-        digits[i] = kHex[value & 0xF];
-        value >>= 4;
-    }
-    out.append(digits, 8);
-}
-
-// The status of an entry itself (a link is not followed), with 64-bit
-// figures and times even where time_t has 32 bits.
-struct EntryStatus {
-    uint64_t inode;
-    uint64_t size;
-    uint32_t mode;
-    uint32_t uid;
-    uint32_t gid;
-    uint32_t links;
-    uint64_t device;
-    int64_t atime;
-    int64_t mtime;
-    int64_t ctime;
-};
-
-// The target of the link `name` in `dirFd`.  `sizeHint` is the link's
-// size, 0 for the links of /proc.
-bool readTarget(int dirFd, const char* name, uint64_t sizeHint, std::string& target) {
-    size_t capacity = sizeHint > 0 && sizeHint < 65536 ? static_cast<size_t>(sizeHint) + 1 : 256;
-    for (;;) {
-        target.resize(capacity);
-        const ssize_t got = readlinkat(dirFd, name, &target[0], capacity);
-        if (got < 0) {
-            target.clear();
-            return false;
-        }
-        if (static_cast<size_t>(got) < capacity) {
-            target.resize(static_cast<size_t>(got));
-            return true;
-        }
-        if (capacity >= (1u << 20)) {
-            target.clear();
-            return false;
-        }
-        capacity *= 2;
-    }
-}
-
-std::atomic<bool> statxMissing(false);
-
-bool entryStatus(int dirFd, const char* name, EntryStatus& status) {
-    if (!statxMissing.load(std::memory_order_relaxed)) {
-        struct statx st;
-        if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &st) ==
-            0) {
-            status.inode = st.stx_ino;
-            status.size = st.stx_size;
-            status.mode = st.stx_mode;
-            status.uid = st.stx_uid;
-            status.gid = st.stx_gid;
-            status.links = st.stx_nlink;
-            status.device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
-            status.atime = st.stx_atime.tv_sec;
-            status.mtime = st.stx_mtime.tv_sec;
-            status.ctime = st.stx_ctime.tv_sec;
-            return true;
-        }
-        if (errno != ENOSYS) {
-            return false;
-        }
-        statxMissing = true;
-    }
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    status.inode = st.st_ino;
-    status.size = static_cast<uint64_t>(st.st_size);
-    status.mode = st.st_mode;
-    status.uid = st.st_uid;
-    status.gid = st.st_gid;
-    status.links = static_cast<uint32_t>(st.st_nlink);
-    status.device = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
-    status.atime = st.st_atime;
-    status.mtime = st.st_mtime;
-    status.ctime = st.st_ctime;
-    return true;
-}
-
-// Whether opening a sub-directory failed for a reason that belongs to the
-// directory alone (gone, replaced, not ours, too deep), so the listing goes
-// on without it.
-bool isSkippableOpenError(int error) {
-    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG;
-}
-
-// A directory waiting to be listed.  `parent` indexes the visited list, so
-// a directory can tell whether it is already on its own path from the top.
-struct PendingDir {
-    std::string path;
-    int64_t depth;
-    size_t parent;
-};
-
-struct VisitedDir {
-    uint64_t device;
-    uint64_t inode;
-    size_t parent;
-};
-
-const size_t kNoParent = static_cast<size_t>(-1);
-
-bool onPathFromTop(const std::vector<VisitedDir>& visited, size_t at, uint64_t device,
-                   uint64_t inode) {
-    for (; at != kNoParent; at = visited[at].parent) {
-        if (visited[at].device == device && visited[at].inode == inode) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Lists the tree at `top` (a directory) into `text`.  Directories are read
-// completely and closed before their sub-directories are entered, and the
-// walk keeps its own stack, so neither the thread's stack nor the open
-// descriptors grow with the depth of the tree.  The output is that of a
-// recursive walk: each block's entry lines, then the blocks of its
-// sub-directories in entry order.  Throws std::system_error when `top`, or a
-// sub-directory for a reason other than isSkippableOpenError, cannot be read.
-void walkTree(const std::string& top, int64_t depth, const ListingOptions& options,
-              std::string& text, int32_t taskId, TErrorList& errors) {
-    std::vector<PendingDir> pending;
-    std::vector<VisitedDir> visited;
-    pending.push_back({top, depth, kNoParent});
-    std::vector<PendingDir> subDirs;
-    std::string target;
-    while (!pending.empty()) {
-        PendingDir dir = std::move(pending.back());
-        pending.pop_back();
-        const bool isTop = dir.parent == kNoParent && visited.empty();
-        if (!isTop) {
-            QEL_DEBUG(dir.path << " of depth " << dir.depth);
-        }
-        const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            const int error = errno;
-            if (!isTop && isSkippableOpenError(error)) {
-                continue;
-            }
-            throw std::system_error(error, std::generic_category(), "Cannot open " + dir.path);
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd), &closedir);
-        if (!stream) {
-            const int error = errno;
-            close(fd);
-            throw std::system_error(error, std::generic_category(), "Cannot read " + dir.path);
-        }
-        struct stat self;
-        if (fstat(fd, &self) != 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + dir.path);
-        }
-        const size_t index = visited.size();
-        visited.push_back({(static_cast<uint64_t>(major(self.st_dev)) << 32) | minor(self.st_dev),
-                           self.st_ino, dir.parent});
-        QEL_INFO("Enter to  the directory " << dir.path);
-        text += '[';
-        appendEscaped(text, dir.path);
-        text += "]\n";
-        subDirs.clear();
-        EntryStatus status;
-        errno = 0;
-        while (const struct dirent* entry = readdir(stream.get())) {
-            const char* name = entry->d_name;
-            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-                errno = 0;
-                continue;
-            }
-            if (!entryStatus(fd, name, status)) {
-                errno = 0;
-                continue;
-            }
-            const size_t nameSize = strlen(name);
-            if (options.inode) {
-                appendNumber(text, status.inode);
-                text += ' ';
-            }
-            appendEscaped(text, name, nameSize);
-            text += ' ';
-            appendNumber(text, status.size);
-            text += ' ';
-            appendHex8(text, status.mode);
-            text += ' ';
-            appendNumber(text, status.uid);
-            text += ' ';
-            appendNumber(text, status.gid);
-            text += ' ';
-            appendNumber(text, status.links);
-            if (options.fileTime) {
-                text += ' ';
-                appendNumber(text, status.atime);
-                text += ' ';
-                appendNumber(text, status.mtime);
-                text += ' ';
-                appendNumber(text, status.ctime);
-            }
-            if (options.resolveLinks && S_ISLNK(status.mode)) {
-                text += " -> ";
-                if (readTarget(fd, name, status.size, target)) {
-                    appendEscaped(text, target);
-                } else {
-                    text += "<?>";
-                    errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                        taskId, "Cannot resolve symlink " + joinPath(dir.path, name)));
-                }
-            }
-            text += '\n';
-            if (S_ISDIR(status.mode)) {
-                QEL_DEBUG(name << " is a dir at depth " << dir.depth);
-                // A directory on its own path from the top (a bind mount of
-                // a directory inside itself) is listed but never entered.
-                if (dir.depth > 0 && !onPathFromTop(visited, index, status.device, status.inode)) {
-                    subDirs.push_back({joinPath(dir.path, name), dir.depth - 1, index});
-                }
-            }
-            errno = 0;
-        }
-        if (errno != 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + dir.path);
-        }
-        stream.reset();
-        for (auto it = subDirs.rbegin(); it != subDirs.rend(); ++it) {
-            pending.push_back(std::move(*it));
-        }
-    }
-}
-
 // Lists `path`, a directory or, unless it is `literal`, a pattern of
 // directories, as TObserver::listDir describes.
-bool listTree(const std::string& path, bool literal, int depth, const ListingOptions& options,
+bool listTree(const std::string& path, bool literal, int depth, const TListingOptions& options,
               std::string& text, int32_t taskId, TErrorList& errors) {
     // 64 bits: no configured depth, INT_MIN included, can overflow here.
     const int64_t level = static_cast<int64_t>(depth) - 1;
     QEL_DEBUG(path << " of depth " << level);
     if (!literal && TObserver::hasWildcard(path)) {
         std::vector<std::string> matches;
-        expandPattern(splitPattern(path), matches, &TObserver::isDirectory);
+        TPatternExpander::expand(path, matches, &TObserver::isDirectory);
         if (matches.empty()) {
             return false;
         }
@@ -601,7 +53,7 @@ bool listTree(const std::string& path, bool literal, int depth, const ListingOpt
         return all;
     }
     if (TObserver::isDirectory(path)) {
-        walkTree(path, level, options, text, taskId, errors);
+        TTreeWalker(TFileSystem::system(), options).walk(path, level, text, taskId, errors);
         return true;
     }
     QEL_WARN("Not a directory " << path);
@@ -631,7 +83,7 @@ bool TObserver::isRegularFile(const std::string& path) {
 }
 
 bool TObserver::hasWildcard(const std::string& path) {
-    return path.find_first_of("*?\\[]") != std::string::npos;
+    return TPatternExpander::hasWildcard(path);
 }
 
 bool TObserver::isAbsolutePath(const std::string& path) {
@@ -717,8 +169,8 @@ std::string TObserver::statDrive(const std::string& mountPoint, const std::strin
     const StatvfsFunction function = statvfsFunction;
     struct statvfs st;
     int rc;
-    if (isRemoteType(fsType)) {
-        rc = boundedStatvfs(function, path, &st, kNetworkStatTimeoutMs);
+    if (TStatvfsProbe::needsBound(fsType)) {
+        rc = TStatvfsProbe::run(function, path, &st, kNetworkStatTimeoutMs);
     } else {
         rc = function(path.c_str(), &st);
     }
@@ -817,13 +269,13 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
 void TObserver::findMatchesForWildcard(const std::string& pattern,
                                        std::vector<std::string>& matches,
                                        PathPredicate predicate) {
-    expandPattern(splitPattern(pattern), matches, predicate);
+    TPatternExpander::expand(pattern, matches, predicate);
 }
 
 bool TObserver::listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
                         bool fileTime, std::string& text, int32_t taskId, TErrorList& errors) {
     const int outer = depth;
-    const bool listed = listTree(path, false, depth, ListingOptions{resolveLinks, inode, fileTime},
+    const bool listed = listTree(path, false, depth, TListingOptions{resolveLinks, inode, fileTime},
                                  text, taskId, errors);
     depth = outer;
     return listed;

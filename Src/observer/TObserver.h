@@ -12,6 +12,8 @@
 
 #include "executor/TExecutor.h"
 #include "observer/TError.h"
+#include "observer/TPatternExpander.h"
+#include "observer/TStatvfsProbe.h"
 
 namespace qel {
 
@@ -23,10 +25,10 @@ class TObserver : public TExecutor {
 public:
     // A test on a path; never throws, and answers false for a path whose
     // status cannot be read.
-    typedef bool (*PathPredicate)(const std::string& path);
+    typedef TPatternExpander::PathPredicate PathPredicate;
 
     // The statvfs call, replaceable by tests (hanging or huge file systems).
-    typedef int (*StatvfsFunction)(const char* path, struct statvfs* result);
+    typedef TStatvfsProbe::StatvfsFunction StatvfsFunction;
 
     // Longest wait for statvfs on a network or FUSE file system.
     static constexpr int kNetworkStatTimeoutMs = 2000;

@@ -1,0 +1,165 @@
+#include "FakeFileSystem.h"
+
+#include <errno.h>
+
+namespace qeltest {
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+const char* fsCallName(FsCall call) {
+    switch (call) {
+        case FsCall::kOpen: return "open";
+        case FsCall::kClose: return "close";
+        case FsCall::kReadEntries: return "readEntries";
+        case FsCall::kRead: return "read";
+        case FsCall::kStatus: return "status";
+        case FsCall::kReadLink: return "readLink";
+        case FsCall::kStatvfs: return "statvfs";
+    }
+    return "?";
+}
+
+FakeFileSystem::FakeFileSystem() {}
+
+FakeFileSystem::~FakeFileSystem() {
+    release();
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [this] { return blocked == 0; });
+}
+
+void FakeFileSystem::failWhen(FsCall call, const std::string& suffix, int error, int after) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rules.push_back({call, suffix, false, error, after, 0});
+}
+
+void FakeFileSystem::hangWhen(FsCall call, const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rules.push_back({call, suffix, true, 0, 0, 0});
+}
+
+void FakeFileSystem::release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    releasedAll = true;
+    released.notify_all();
+}
+
+std::vector<FsCallRecord> FakeFileSystem::calls() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+}
+
+int FakeFileSystem::count(FsCall call, const std::string& suffix) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const FsCallRecord& record : log) {
+        n += record.call == call && endsWith(record.name, suffix) ? 1 : 0;
+    }
+    return n;
+}
+
+int FakeFileSystem::hanging() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return blocked;
+}
+
+bool FakeFileSystem::admit(FsCall call, const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex);
+    log.push_back({call, name});
+    for (Rule& rule : rules) {
+        if (rule.call != call || !endsWith(name, rule.suffix)) {
+            continue;
+        }
+        if (rule.hang) {
+            ++blocked;
+            released.wait(lock, [this] { return releasedAll; });
+            --blocked;
+            released.notify_all();
+            return true;
+        }
+        if (rule.seen++ < rule.after) {
+            continue;
+        }
+        errno = rule.error;
+        return false;
+    }
+    return true;
+}
+
+std::string FakeFileSystem::nameOf(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = openNames.find(fd);
+    return found != openNames.end() ? found->second : std::string();
+}
+
+int FakeFileSystem::openAt(int dirFd, const char* name, int flags) {
+    if (!admit(FsCall::kOpen, name)) {
+        return -1;
+    }
+    const int fd = TFileSystem::openAt(dirFd, name, flags);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        openNames[fd] = name;
+    }
+    return fd;
+}
+
+int FakeFileSystem::close(int fd) {
+    const std::string name = nameOf(fd);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        openNames.erase(fd);
+    }
+    // The descriptor is closed even when the rule fails the call, as the
+    // kernel does: a failed close never leaves it open.
+    const bool admitted = admit(FsCall::kClose, name);
+    const int rc = TFileSystem::close(fd);
+    if (!admitted) {
+        return -1;
+    }
+    return rc;
+}
+
+ssize_t FakeFileSystem::readEntries(int fd, void* buffer, size_t size) {
+    if (!admit(FsCall::kReadEntries, nameOf(fd))) {
+        return -1;
+    }
+    return TFileSystem::readEntries(fd, buffer, size);
+}
+
+ssize_t FakeFileSystem::read(int fd, void* buffer, size_t size) {
+    if (!admit(FsCall::kRead, nameOf(fd))) {
+        return -1;
+    }
+    return TFileSystem::read(fd, buffer, size);
+}
+
+int FakeFileSystem::status(int dirFd, const char* name, int flags, qel::TFileStatus& result) {
+    const std::string shown = *name != '\0' ? std::string(name) : nameOf(dirFd);
+    if (!admit(FsCall::kStatus, shown)) {
+        return -1;
+    }
+    return TFileSystem::status(dirFd, name, flags, result);
+}
+
+ssize_t FakeFileSystem::readLink(int dirFd, const char* name, char* buffer, size_t size) {
+    if (!admit(FsCall::kReadLink, name)) {
+        return -1;
+    }
+    return TFileSystem::readLink(dirFd, name, buffer, size);
+}
+
+int FakeFileSystem::statvfs(const char* path, struct statvfs* result) {
+    if (!admit(FsCall::kStatvfs, path)) {
+        return -1;
+    }
+    return TFileSystem::statvfs(path, result);
+}
+
+}  // namespace qeltest
