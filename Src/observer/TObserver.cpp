@@ -33,8 +33,9 @@ std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
 // Lists `path`, a directory or, unless it is `literal`, a pattern of
 // directories, as TObserver::listDir describes.
-bool listTree(const std::string& path, bool literal, int depth, const TListingOptions& options,
-              std::string& text, int32_t taskId, TErrorList& errors) {
+bool listTree(TFileSystem& fs, const std::string& path, bool literal, int depth,
+              const TListingOptions& options, std::string& text, int32_t taskId,
+              TErrorList& errors) {
     // 64 bits: no configured depth, INT_MIN included, can overflow here.
     const int64_t level = static_cast<int64_t>(depth) - 1;
     QEL_DEBUG(path << " of depth " << level);
@@ -47,13 +48,13 @@ bool listTree(const std::string& path, bool literal, int depth, const TListingOp
         bool all = true;
         for (const std::string& match : matches) {
             QEL_DEBUG("depth " << level + 1);
-            all = listTree(match, true, depth, options, text, taskId, errors) && all;
+            all = listTree(fs, match, true, depth, options, text, taskId, errors) && all;
             QEL_DEBUG("depth " << level);
         }
         return all;
     }
     if (TObserver::isDirectory(path)) {
-        TTreeWalker(TFileSystem::system(), options).walk(path, level, text, taskId, errors);
+        TTreeWalker(fs, options).walk(path, level, text, taskId, errors);
         return true;
     }
     QEL_WARN("Not a directory " << path);
@@ -63,7 +64,7 @@ bool listTree(const std::string& path, bool literal, int depth, const TListingOp
 
 }  // namespace
 
-TObserver::TObserver() : procRoot("/proc") {}
+TObserver::TObserver() : procRoot("/proc"), fs(&TFileSystem::system()) {}
 
 TObserver::~TObserver() {}
 
@@ -275,8 +276,9 @@ void TObserver::findMatchesForWildcard(const std::string& pattern,
 bool TObserver::listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
                         bool fileTime, std::string& text, int32_t taskId, TErrorList& errors) {
     const int outer = depth;
-    const bool listed = listTree(path, false, depth, TListingOptions{resolveLinks, inode, fileTime},
-                                 text, taskId, errors);
+    const bool listed = listTree(*fs, path, false, depth,
+                                 TListingOptions{resolveLinks, inode, fileTime}, text, taskId,
+                                 errors);
     depth = outer;
     return listed;
 }

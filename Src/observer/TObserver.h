@@ -12,6 +12,7 @@
 
 #include "executor/TExecutor.h"
 #include "observer/TError.h"
+#include "observer/TFileSystem.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TStatvfsProbe.h"
 
@@ -127,11 +128,20 @@ public:
     // a NUL byte, which every system call would take as its end.
     static bool isAbsolutePath(const std::string& path);
 
+    // The file system every read of the observer goes through (listings,
+    // pattern expansion, file checks, scans).  Not owned; the system's calls
+    // unless a test set another, which must outlive the observer.
+    TFileSystem& fileSystem() const { return *fs; }
+    void setFileSystem(TFileSystem* fileSystem) {
+        fs = fileSystem != nullptr ? fileSystem : &TFileSystem::system();
+    }
+
     // Replaces statvfs for every observer; null restores the real call.
     static void setStatvfsFunction(StatvfsFunction function);
 
 private:
     std::string procRoot;
+    TFileSystem* fs;
 };
 
 typedef boost::shared_ptr<TObserver> TObserverPtr;
