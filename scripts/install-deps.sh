@@ -20,6 +20,10 @@ cross=(crossbuild-essential-armhf qemu-user
 want=("${native[@]}")
 if [ "${1:-}" != "--native-only" ]; then
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        # The armhf libraries must have the same versions as their amd64
+        # twins, so apt may upgrade amd64 packages such as libc6 and libssl3.
+        echo "install-deps: adding Debian's armhf architecture (apt may upgrade amd64 libraries" \
+             "such as libc6 and libssl3 to the versions of their armhf twins)"
         dpkg --add-architecture armhf
     fi
     want+=("${cross[@]}")
@@ -35,5 +39,16 @@ fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# One line of what is installed; apt's own output goes to a log, shown only
+# when it fails.
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+log=$(mktemp "${TMPDIR:-/tmp}/qel-install-deps.XXXXXX")
+if ! { $sudo apt-get update -qq && \
+       $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1; then
+    cat "$log" >&2
+    echo "install-deps: apt-get failed (its output above)" >&2
+    rm -f "$log"
+    exit 1
+fi
+rm -f "$log"
+echo "install-deps: done"

@@ -21,12 +21,28 @@ cd "$root"
 dir=build-main
 out=$dir/out
 
+echo "=== [1/4] Packages: installing what is missing (scripts/install-deps.sh --native-only)"
 bash scripts/install-deps.sh --native-only
+echo "=== [2/4] Configuring $dir"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-cmake -S . -B "$dir" "${generator[@]}" >/dev/null
+config_log=$dir.configure.log
+if ! cmake -S . -B "$dir" "${generator[@]}" > "$config_log" 2>&1; then
+    cat "$config_log" >&2
+    exit 1
+fi
+# The signing key this build trusts, as cmake reported it.
+grep -E 'Rule-set signing key|CMake Warning' "$config_log" | sed 's/^-- /    /' || true
+rm -f "$config_log"
+echo "=== [3/4] Building the library, the host, the tools and the plug-in"
+# The build's own progress, one line for each tenth of its steps.
 cmake --build "$dir" -j "$(nproc)" \
-    --target qel-host qel kov-sim qel-ruleset qel-report filescan >/dev/null
+    --target qel-host qel kov-sim qel-ruleset qel-report filescan 2>&1 |
+    awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); step = int(10 * n[1] / n[2]);
+                                if (step != shown) { shown = step; printf "    %3d%% (%s)\n", 10 * step, $1 } next }
+         /error|Error|FAILED/ { print; failed = 1 }
+         END { exit failed }' || { echo "main.sh: the build failed" >&2; exit 1; }
+echo "=== [4/4] Running the demo: kov-sim, four check cycles of qel-host, then what they sent"
 
 # Provides run_host (DLOG_FILE=$E2E_LOG in the namespace) and the kov_sim_*
 # helpers, and removes its temporary folder at exit.
