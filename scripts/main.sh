@@ -104,6 +104,14 @@ echo "=== Demo folder (removed at the end): $demo"
 echo
 echo "=== Cycle reports, as kov-sim recorded them (qel-report --db $dir/demo-kov-sim.db)"
 "$out/qel-report" --db "$dir/demo-kov-sim.db" || status=$?
+cat <<'NOTE'
+Both error rows are deliberate: task 5 also checks bin/missing, a file the
+demo does not make ("code 0: Not found ..."), and task 6's pattern
+quarantine/*.bin matches no file ("code 4: No files found", which also goes
+to the service log).  The scan task's text below lists each file with a
+finding and the code of the YARA rule that matched it (7, the "code" of
+scripts/demo/scan.yar's rule).
+NOTE
 echo
 python3 scripts/demo/show-records.py "$dir/demo-kov-sim.db"
 echo
