@@ -57,7 +57,6 @@ public:
     // it is a replay.  Unlike getVersion, it moves only with a stored rule
     // set.
     uint32_t getStoredVersion() const { return storedVersion; }
-    TRulesetVersion::Policy getPolicy() const { return policy; }
     // The writable task database; tests point it elsewhere.
     const TQelDatabasePtr& getDatabase() const { return database; }
 
