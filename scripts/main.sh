@@ -71,10 +71,10 @@ ls -lR "$demo" > /dev/null
 cat "$demo"/bin/* "$demo"/downloads/* "$demo"/etc/*/*.conf "$demo"/etc/*/*/*.conf \
     "$demo/etc/net.d/hosts" > /dev/null
 
-# The demo rule set, with the demo folder in its paths, signed with the
-# development key the build trusts.
+# The demo rule set, with the demo folder in its paths, signed with its
+# version 1 and the development key the build trusts.
 sed "s|@DEMO@|$demo|g" scripts/demo-rules.json > "$E2E_WORK/demo-rules.json"
-"$out/qel-ruleset" sign --key keys/ruleset-signing-DEVELOPMENT-ONLY.key.pem \
+"$out/qel-ruleset" sign --key keys/ruleset-signing-DEVELOPMENT-ONLY.key.pem --version 1 \
     "$E2E_WORK/demo-rules.json" -o "$E2E_WORK/demo-rules.update"
 kov_sim_start
 kov_sim_ctl publish 1 "$E2E_WORK/demo-rules.update" >/dev/null

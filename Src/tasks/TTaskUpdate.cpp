@@ -16,8 +16,11 @@ const size_t kLoggedUpdateSize = 255;
 
 }  // namespace
 
-TTaskUpdate::TTaskUpdate(uint32_t version)
-    : version(version), database(boost::make_shared<TQelDatabase>(true)) {
+TTaskUpdate::TTaskUpdate(uint32_t version, TRulesetVersion::Policy policy)
+    : version(version),
+      storedVersion(version),
+      policy(policy),
+      database(boost::make_shared<TQelDatabase>(true)) {
     id = 0;
 }
 
@@ -76,7 +79,8 @@ int TTaskUpdate::update(const TQelDatabasePtr& db) {
         return 0;
     }
     TTaskList newTasks;
-    const bool parsed = parseUpdate(text, delivered, newTasks);
+    TRulesetVersion signedVersion;
+    const bool parsed = TUpdateEnvelope::parseUpdate(text, delivered, newTasks, signedVersion);
     std::string().swap(text);
     if (!parsed) {
         version = delivered;
@@ -86,9 +90,20 @@ int TTaskUpdate::update(const TQelDatabasePtr& db) {
         QEL_WARN("Can't parse update!");
         return 0;
     }
+    // A replayed or older rule set leaves `version` where it was, so that
+    // the next pass asks about the rule set the device really holds.
+    std::string refusal;
+    if (!signedVersion.admits(policy, delivered, storedVersion, refusal)) {
+        QEL_WARN("Rule-set update refused: " << refusal);
+        if (!sendFeedback(client, delivered, false)) {
+            QEL_WARN("KOV problem");
+        }
+        return 0;
+    }
     const bool stored = db->writeTasks(newTasks, delivered, currentSecurityLevel);
     if (stored) {
         version = delivered;
+        storedVersion = delivered;
     } else {
         QEL_WARN("Can't write tasks to database.");
     }

@@ -10,6 +10,7 @@
 
 #include "database/TQelDatabase.h"
 #include "observer/TError.h"
+#include "tasks/TRulesetVersion.h"
 #include "tasks/TTask.h"
 
 class KovClient;
@@ -28,8 +29,11 @@ public:
     // Kind of update requests and feedback in the service protocol.
     static constexpr int kUpdateKind = 604;
 
-    // `version` is the rule-set version to ask the service about.
-    explicit TTaskUpdate(uint32_t version);
+    // `version` is the version of the rule set the library holds, the one
+    // to ask the service about.  `policy` says whether a rule set must carry
+    // a signed version; the library's tasks take the build's default.
+    explicit TTaskUpdate(uint32_t version,
+                         TRulesetVersion::Policy policy = TRulesetVersion::defaultPolicy());
     ~TTaskUpdate() override;
 
     // One update pass.  Returns kRestartCode when a new rule set was stored,
@@ -49,6 +53,10 @@ public:
     static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list);
 
     uint32_t getVersion() const { return version; }
+    // The version of the rule set the library holds: a signed version below
+    // it is a replay.  Unlike getVersion, it moves only with a stored rule
+    // set.
+    uint32_t getStoredVersion() const { return storedVersion; }
     // The writable task database; tests point it elsewhere.
     const TQelDatabasePtr& getDatabase() const { return database; }
 
@@ -66,6 +74,8 @@ private:
                       bool accepted);
 
     uint32_t version;
+    uint32_t storedVersion;
+    TRulesetVersion::Policy policy;
     TQelDatabasePtr database;
 };
 

@@ -216,6 +216,13 @@ bool TUpdateEnvelope::checkSize(const std::string& text) {
 }
 
 bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTaskList& list) {
+    TRulesetVersion signedVersion;
+    return parseUpdate(text, version, list, signedVersion);
+}
+
+bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTaskList& list,
+                                  TRulesetVersion& signedVersion) {
+    signedVersion = TRulesetVersion();
     if (!checkSize(text)) {
         return false;
     }
@@ -239,6 +246,11 @@ bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTa
             QEL_WARN("Invalid format: \"tasks\" is not array()");
             return false;
         }
+        TRulesetVersion carried;
+        if (TRulesetVersion::readMember(root, carried) == TRulesetVersion::kInvalid) {
+            QEL_WARN("Invalid format: \"version\" is not an unsigned 32-bit integer");
+            return false;
+        }
         TTaskFactory factory;
         TTaskList fresh;
         for (Json::Value& task : *tasks) {
@@ -256,6 +268,7 @@ bool TUpdateEnvelope::parseUpdate(const std::string& text, uint32_t version, TTa
             task = Json::Value();
         }
         list.swap(fresh);
+        signedVersion = carried;
         return true;
     } catch (const Json::Exception& e) {
         QEL_WARN_JSON("TTaskUpdate::parseUpdate", e);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tasks/TRulesetVersion.h"
 #include "tasks/TTask.h"
 
 namespace qel {
@@ -50,6 +51,11 @@ public:
     // kMaxUpdateSize is refused unread.  On true `list` holds the new tasks
     // and nothing else; on false (logged) it is left as it was.
     static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list);
+    // As parseUpdate, and tells in `signedVersion` the version the body
+    // carries, if any.  A member "version" that is not an unsigned 32-bit
+    // integer makes the body unusable.
+    static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list,
+                            TRulesetVersion& signedVersion);
 
 private:
     TUpdateEnvelope() = delete;

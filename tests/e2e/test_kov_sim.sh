@@ -37,6 +37,27 @@ for line in "level 3" "pack-size 5" "update 7 13 bytes" "fail checkFiles 2"; do
 done
 [ -z "$(kov_sim_ctl reports)" ] || fail "reports before any device call"
 
+# A replay of a published update shows in the status until it is ended;
+# what is not published cannot be replayed or unpublished.
+kov_sim_ctl replay 7
+kov_sim_ctl status | grep -q -x -F "replay 7" || fail "status lacks the replay: $(kov_sim_ctl status)"
+expect_error 1 "kov-sim: replay: no update 8 is published" \
+    "$sim" ctl --socket "$KOV_SIM_SOCKET" replay 8
+kov_sim_ctl replay off
+kov_sim_ctl status | grep -q '^replay' && fail "replay off left the replay: $(kov_sim_ctl status)"
+kov_sim_ctl publish 8 "$E2E_WORK/update.txt"
+kov_sim_ctl unpublish 8
+kov_sim_ctl status | grep -q -F "update 8 " && fail "unpublish 8 left the update"
+expect_error 1 "kov-sim: unpublish: no update 8 is published" \
+    "$sim" ctl --socket "$KOV_SIM_SOCKET" unpublish 8
+# A text signed with another version than the one it is published under is
+# published, with a warning.
+printf '{"version":5,"tasks":[]}\nABCD\n' > "$E2E_WORK/five.txt"
+expect_error 0 "kov-sim: publish: warning: the update is signed with version 5 and published as version 12; a device refuses it" \
+    "$sim" ctl --socket "$KOV_SIM_SOCKET" publish 12 "$E2E_WORK/five.txt"
+kov_sim_ctl status | grep -q -x -F "update 12 30 bytes" || fail "the warned update was not published"
+kov_sim_ctl unpublish 12
+
 # The library runs inside the namespace: the socket works from there too.
 in_namespace "$sim" ctl status | grep -q -x "level 3" || fail "service not reachable from the namespace"
 

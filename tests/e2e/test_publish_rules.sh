@@ -26,8 +26,10 @@ JSON
 "$E2E_TOOLS_OUT/qel-ruleset" sign --key "$key" "$rules" > /dev/null || fail "qel-ruleset refuses the rules"
 
 kov_sim_start
-kov_sim_ctl publish-rules 5 "$rules" --key "$key" || fail "publish-rules exited with $?"
-kov_sim_ctl status | grep -q -x -F "update 5 $(( $(wc -c < "$rules") + 1 + 512 + 1 )) bytes" ||
+kov_sim_ctl publish-rules 5 "$rules" --key "$key" 2> "$E2E_WORK/stderr" || fail "publish-rules exited with $?"
+[ ! -s "$E2E_WORK/stderr" ] || fail "publish-rules warned: $(cat "$E2E_WORK/stderr")"
+# The body signed with its version: "version":5, written after the brace.
+kov_sim_ctl status | grep -q -x -F "update 5 $(( $(wc -c < "$rules") + 12 + 1 + 512 + 1 )) bytes" ||
     fail "status: $(kov_sim_ctl status)"
 run_host --checks 1 --interval 1500 || fail "qel-host exited with $?"
 expect_in_order "D Execute the task #0 update" "I Rule-set update. Restart code -371489" \

@@ -153,4 +153,34 @@ skipped 1 {"taskType":"bogus"}' "qel-ruleset: $w/none.db: the library reads no t
 "$tool" verify --verbose --key "$pub" "$w/bogus.update" > /dev/null 2> "$w/verbose" && fail "bogus accepted"
 grep -q -F 'Unknown task type [bogus] or could not setup the task' "$w/verbose" ||
     fail "--verbose shows no library line: $(cat "$w/verbose")"
+
+# --- 7. Signed versions: sign --version writes the member first into the
+# body and nothing else; verify names it and says how a device holding a
+# version judges it.
+printf '{"tasks":[{"taskType":"update"}]}\n' > "$w/v.json"
+expect 0 "" "" "$tool" sign --key "$key" --version 5 -o "$w/v5.update" "$w/v.json"
+printf '{"version":5,"tasks":[{"taskType":"update"}]}\n' > "$w/v5.json"
+{ cat "$w/v5.json"; printf '\n%s\n' "$(hex_signature "$w/v5.json")"; } > "$w/v5.expected"
+cmp -s "$w/v5.update" "$w/v5.expected" || fail "sign --version wrote other bytes: $(head -n 1 "$w/v5.update")"
+expect 0 "" "" "$tool" sign --key "$key" --version 5 -o "$w/v5.again" "$w/v5.json"
+cmp -s "$w/v5.again" "$w/v5.expected" || fail "a body carrying its version was changed"
+printf 'old' > "$w/out.update"
+expect 1 "" "qel-ruleset: $w/v5.json: cannot sign version 6: it already carries version 5, not 6" \
+    "$tool" sign --key "$key" --version 6 -o "$w/out.update" "$w/v5.json"
+[ "$(cat "$w/out.update")" = "old" ] || fail "a refused version changed the output"
+signed5=$'accepted: 1 task (update)\nsigned version: 5'
+expect 0 "$signed5" "" "$tool" verify --key "$pub" "$w/v5.update"
+expect 0 "$signed5" "" "$tool" verify --key "$pub" --delivered 5 --stored 5 "$w/v5.update"
+expect 1 $'refused: version: signed version 5 is lower than the stored version 9\nsigned version: 5' "" \
+    "$tool" verify --key "$pub" --stored 9 "$w/v5.update"
+expect 1 $'refused: version: signed version 5 differs from the delivered version 12\nsigned version: 5' "" \
+    "$tool" verify --key "$pub" --delivered 12 --stored 9 "$w/v5.update"
+expect 0 $'accepted: 1 task (update)\nsigned version: none' "" \
+    "$tool" verify --key "$pub" --stored 9 "$w/one.update"
+expect 1 $'refused: version: no signed version (delivered as version 12), and this build requires one\nsigned version: none' "" \
+    "$tool" verify --key "$pub" --require-version --delivered 12 "$w/one.update"
+printf '{"version":5.5,"tasks":[]}' > "$w/fraction.json"
+{ cat "$w/fraction.json"; printf '\n%s\n' "$(hex_signature "$w/fraction.json")"; } > "$w/fraction.update"
+expect 1 'refused: body: "version" is not an unsigned 32-bit integer' "" \
+    "$tool" verify --key "$pub" --stored 3 "$w/fraction.update"
 echo "ok"

@@ -2,7 +2,8 @@
 // as the remote service could deliver it, run through the signature check
 // with the built-in key and through the update reader, on a thread with the
 // worker's 128 KiB stack.  Besides the sanitizers' findings it stops on a
-// reader that changes the caller's list although it refused the update.
+// reader that changes the caller's list, or tells a signed version,
+// although it refused the update.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,8 +22,13 @@ void checkUpdate(void* argument) {
     const std::string& text = *static_cast<const std::string*>(argument);
     qel::TUpdateEnvelope::verifySignature(text);
     qel::TTaskList list(*g_list);
-    if (!qel::TUpdateEnvelope::parseUpdate(text, 7, list) && list != *g_list) {
+    qel::TRulesetVersion signedVersion;
+    const bool parsed = qel::TUpdateEnvelope::parseUpdate(text, 7, list, signedVersion);
+    if (!parsed && list != *g_list) {
         fuzz::fail("a refused update changed the task list");
+    }
+    if (!parsed && signedVersion.present) {
+        fuzz::fail("a refused update gave a signed version");
     }
 }
 

@@ -135,6 +135,11 @@ TEST(CtlCommandTest, StateListsEverySetting) {
         "level 2\npack-size 3\nrefuse-registration on\nwrong-hash off\ndelay 0\n"
         "fail checkFiles 2\nupdate 5 120 bytes\nverdict AB 1 7\n",
         CtlCommand::formatState(state));
+    // A replay shows only while it lasts.
+    state["replay"] = 5;
+    EXPECT_NE(std::string::npos, CtlCommand::formatState(state).find("\ndelay 0\nreplay 5\n"));
+    state["replay"] = 0;
+    EXPECT_EQ(std::string::npos, CtlCommand::formatState(state).find("replay"));
 }
 
 }  // namespace

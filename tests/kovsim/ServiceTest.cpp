@@ -37,6 +37,34 @@ TEST(SimStateTest, DeliversTheNewestUpdateAboveTheVersionAsked) {
     }
 }
 
+// A replay delivers its update whatever is asked, until it is ended or the
+// update is unpublished.
+TEST(SimStateTest, ReplayAndUnpublish) {
+    SimState state;
+    state.publish(3, "three");
+    state.publish(5, "five");
+    std::uint32_t version = 0;
+    state.setReplay(3);
+    for (std::uint32_t asked : {0u, 3u, 9u, 4294967295u}) {
+        const std::string* text = state.findUpdate(asked, version);
+        ASSERT_NE(nullptr, text) << asked;
+        EXPECT_EQ("three", *text);
+        EXPECT_EQ(3u, version);
+    }
+    EXPECT_TRUE(state.unpublish(3));
+    EXPECT_FALSE(state.unpublish(3));
+    EXPECT_EQ(nullptr, state.findUpdate(0, version));
+    state.setReplay(0);
+    ASSERT_NE(nullptr, state.findUpdate(0, version));
+    EXPECT_EQ(5u, version);
+    EXPECT_TRUE(state.unpublish(5));
+    EXPECT_EQ(nullptr, state.findUpdate(0, version));
+    state.publish(7, "seven");
+    state.setReplay(7);
+    state.reset();
+    EXPECT_EQ(0u, state.replay());
+}
+
 TEST(SimStateTest, VerdictsIgnoreLetterCaseAndFailuresCountDown) {
     SimState state;
     const std::string sha(64, 'a');
@@ -115,6 +143,33 @@ TEST_F(ServiceTest, CallsNeedARegistrationAndMalformedArgumentsAreRefused) {
     EXPECT_TRUE(kovsimtest::query(sim_.db(), "SELECT id FROM file_checks").empty());
     EXPECT_TRUE(ok("{\"call\": \"unregisterClient\"}"));
     EXPECT_FALSE(ok("{\"call\": \"getSecurityLevel\"}"));
+}
+
+// Only a published update can be replayed or unpublished; replay 0 ends a
+// replay.
+TEST_F(ServiceTest, ReplayAndUnpublishNeedAPublishedUpdate) {
+    const struct {
+        const char* body;
+        bool ok;
+        std::uint32_t replay;  // in the state afterwards
+        std::size_t updates;
+    } steps[] = {
+        {"{\"call\": \"ctl.replay\", \"version\": 3}", false, 0, 0},
+        {"{\"call\": \"ctl.publish\", \"version\": 3, \"text\": \"three\"}", true, 0, 1},
+        {"{\"call\": \"ctl.replay\", \"version\": 3}", true, 3, 1},
+        {"{\"call\": \"ctl.replay\", \"version\": 4}", false, 3, 1},
+        {"{\"call\": \"ctl.replay\", \"version\": -1}", false, 3, 1},
+        {"{\"call\": \"ctl.unpublish\", \"version\": 4}", false, 3, 1},
+        {"{\"call\": \"ctl.unpublish\", \"version\": 0}", false, 3, 1},
+        {"{\"call\": \"ctl.unpublish\", \"version\": 3}", true, 3, 0},
+        {"{\"call\": \"ctl.replay\", \"version\": 0}", true, 0, 0},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.ok, ok(step.body)) << step.body;
+        const Json::Value state = ask("{\"call\": \"ctl.status\"}")["state"];
+        EXPECT_EQ(step.replay, state["replay"].asUInt()) << step.body;
+        EXPECT_EQ(step.updates, state["updates"].size()) << step.body;
+    }
 }
 
 TEST_F(ServiceTest, RecordListingsComeInPages) {

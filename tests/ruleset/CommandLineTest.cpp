@@ -1,6 +1,7 @@
 // The command line of qel-ruleset.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,53 @@ TEST(CommandLineTest, CommandLines) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.parsed, parsed(c.args)) << (c.args.empty() ? "(none)" : c.args[0]);
+    }
+}
+
+// The version options: sign --version, verify --delivered, --stored and
+// --require-version.
+TEST(CommandLineTest, VersionOptions) {
+    const struct {
+        std::vector<std::string> args;
+        std::string parsed;  // "version delivered stored require", "-" for none; or the error
+    } cases[] = {
+        {{"sign", "--key", "k", "--version", "5", "r"}, "5 - - "},
+        {{"sign", "--key", "k", "--version", "4294967295", "r"}, "4294967295 - - "},
+        {{"sign", "--key", "k", "r"}, "- - - "},
+        {{"verify", "--builtin", "--delivered", "12", "--stored", "9", "u"}, "- 12 9 "},
+        {{"verify", "--builtin", "--stored", "0", "--require-version", "u"}, "- - 0 require"},
+        {{"sign", "--key", "k", "--version", "4294967296", "r"},
+         "error: sign: --version needs a version from 0 to 4294967295 (see qel-ruleset sign "
+         "--help)"},
+        {{"sign", "--key", "k", "r", "--version"},
+         "error: sign: --version needs a version from 0 to 4294967295 (see qel-ruleset sign "
+         "--help)"},
+        {{"verify", "--builtin", "--stored", "-1", "u"},
+         "error: verify: --stored needs a version from 0 to 4294967295 (see qel-ruleset verify "
+         "--help)"},
+        {{"sign", "--key", "k", "--stored", "1", "r"},
+         "error: sign: unknown option --stored (see qel-ruleset sign --help)"},
+        {{"verify", "--builtin", "--version", "1", "u"},
+         "error: verify: unknown option --version (see qel-ruleset verify --help)"},
+        {{"show", "--require-version", "db"},
+         "error: show: unknown option --require-version (see qel-ruleset show --help)"},
+    };
+    for (const auto& c : cases) {
+        CommandLine line;
+        std::string error;
+        std::string parsed;
+        if (line.parse(c.args, error)) {
+            auto number = [](bool has, std::uint32_t value) {
+                return has ? std::to_string(value) : std::string("-");
+            };
+            parsed = number(line.hasVersion(), line.version()) + " " +
+                     number(line.hasDelivered(), line.delivered()) + " " +
+                     number(line.hasStored(), line.stored()) + " " +
+                     (line.requireVersion() ? "require" : "");
+        } else {
+            parsed = "error: " + error;
+        }
+        EXPECT_EQ(c.parsed, parsed) << c.args[0];
     }
 }
 

@@ -9,6 +9,7 @@
 #include "RulesetChecker.h"
 #include "RulesetSigner.h"
 #include "RulesetTestKeys.h"
+#include "tasks/TRulesetVersion.h"
 #include "tasks/TUpdateEnvelope.h"
 
 namespace {
@@ -193,6 +194,66 @@ TEST_F(RulesetCheckerTest, AcceptedUpdatesMatchTheLibrary) {
         EXPECT_TRUE(result.accepted) << text << ": " << result.reason;
         EXPECT_EQ((Types{"list_mounts", "update"}), result.taskTypes);
     }
+}
+
+// What a device makes of a signed version, with the library's reasons.
+TEST_F(RulesetCheckerTest, DevicesJudgeTheSignedVersion) {
+    const std::string tasks = "\"tasks\":[" + std::string(kMounts) + "]}";
+    const std::string five = signedText("{\"version\":5," + tasks);
+    const std::string none = signedText("{" + tasks);
+    const bool buildRequires =
+        qel::TRulesetVersion::defaultPolicy() == qel::TRulesetVersion::kSignedVersionRequired;
+    struct Case {
+        const char* name;
+        const std::string* text;
+        bool require;
+        bool hasDelivered;
+        std::uint32_t delivered;
+        std::uint32_t stored;
+        std::string reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"no device described", &five, false, false, 0, 0, ""},
+        {"stored lower", &five, false, false, 0, 4, ""},
+        {"stored equal", &five, false, true, 5, 5, ""},
+        {"stored higher", &five, false, false, 0, 9,
+         "version: signed version 5 is lower than the stored version 9"},
+        {"delivered under another version", &five, false, true, 12, 9,
+         "version: signed version 5 differs from the delivered version 12"},
+        {"no signed version", &none, false, true, 12, 9,
+         buildRequires ? "version: no signed version (delivered as version 12), and this build "
+                         "requires one"
+                       : ""},
+        {"no signed version, required", &none, true, true, 12, 9,
+         "version: no signed version (delivered as version 12), and this build requires one"},
+        {"no signed version, required, nothing delivered", &none, true, false, 0, 0,
+         "version: no signed version, and the library requires one"},
+        {"signed version, required", &five, true, false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        RulesetChecker::Result result =
+            checker.checkUpdate(*c.text, rulesettest::developmentPublicKey());
+        ASSERT_TRUE(result.accepted) << c.name << ": " << result.reason;
+        EXPECT_EQ(c.text == &five, result.hasVersion) << c.name;
+        EXPECT_EQ(c.text == &five ? 5u : 0u, result.version) << c.name;
+        RulesetChecker::Device device;
+        device.requireVersion = c.require;
+        device.hasDelivered = c.hasDelivered;
+        device.delivered = c.delivered;
+        device.stored = c.stored;
+        RulesetChecker::judgeVersion(device, result);
+        EXPECT_EQ(c.reason.empty(), result.accepted) << c.name;
+        EXPECT_EQ(c.reason, result.reason) << c.name;
+        EXPECT_EQ((Types{"list_mounts"}), result.taskTypes) << c.name;
+    }
+    // A body whose version the library cannot use is refused before any
+    // device sees it.
+    const RulesetChecker::Result unusable = checker.checkUpdate(
+        signedText("{\"version\":\"5\"," + tasks), rulesettest::developmentPublicKey());
+    EXPECT_FALSE(unusable.accepted);
+    EXPECT_EQ("body: \"version\" is not an unsigned 32-bit integer", unusable.reason);
+    EXPECT_EQ("\"version\" is not an unsigned 32-bit integer",
+              checker.checkBody("{\"version\":-1," + tasks, true).reason);
 }
 
 TEST_F(RulesetCheckerTest, BuiltinKeyIsTheLibrarysOwn) {

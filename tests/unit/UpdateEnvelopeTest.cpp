@@ -313,6 +313,59 @@ TEST(UpdateParse, UnusableUpdateIsRejectedWholeAndLeavesTheList) {
     }
 }
 
+// The member "version" beside "tasks": read when it is an unsigned 32-bit
+// integer literal; anything else in its place makes the body unusable.
+TEST(UpdateParse, SignedVersionMember) {
+    const char kInvalid[] = "Invalid format: \"version\" is not an unsigned 32-bit integer";
+    struct Case {
+        const char* member;  // written before "tasks"; empty: none
+        bool parsed;
+        bool present;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"", true, false, 0},
+        {"\"version\":0,", true, true, 0},
+        {"\"version\":12,", true, true, 12},
+        {"\"version\":4294967295,", true, true, 4294967295u},
+        // Another member's "version" is not the body's.
+        {"\"other\":{\"version\":\"x\"},", true, false, 0},
+        {"\"version\":4294967296,", false, false, 0},
+        {"\"version\":18446744073709551616,", false, false, 0},
+        {"\"version\":-1,", false, false, 0},
+        {"\"version\":\"12\",", false, false, 0},
+        {"\"version\":12.5,", false, false, 0},
+        {"\"version\":12.0,", false, false, 0},
+        {"\"version\":1.2e1,", false, false, 0},
+        {"\"version\":null,", false, false, 0},
+        {"\"version\":true,", false, false, 0},
+        {"\"version\":[12],", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string body =
+            std::string("{") + c.member + "\"tasks\":[" + updateRecord(1) + "]}";
+        qel::TTaskList list = listWithOneTask();
+        const qel::TTaskPtr before = list.front();
+        // Left over from an earlier update: a refusal must not keep it.
+        qel::TRulesetVersion carried;
+        carried.present = true;
+        carried.value = 77;
+        LogCapture log;
+        EXPECT_EQ(c.parsed, TUpdateEnvelope::parseUpdate(unsignedUpdate(body), 3, list, carried))
+            << body;
+        EXPECT_EQ(c.present, carried.present) << body;
+        EXPECT_EQ(c.value, carried.value) << body;
+        EXPECT_EQ(c.parsed ? std::vector<std::string>() : std::vector<std::string>{kInvalid},
+                  log.messages(DLOG_WARN))
+            << body;
+        ASSERT_EQ(1u, list.size());
+        EXPECT_EQ(c.parsed, before != list.front()) << body;
+        // The form without the version out-parameter judges the same way.
+        qel::TTaskList again;
+        EXPECT_EQ(c.parsed, TUpdateEnvelope::parseUpdate(unsignedUpdate(body), 3, again)) << body;
+    }
+}
+
 TEST(UpdateParse, TextThatIsNotJsonIsAnError) {
     const std::string bodies[] = {"{\"tasks\":[", "tasks", ""};
     for (const std::string& body : bodies) {

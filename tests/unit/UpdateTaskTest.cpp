@@ -74,10 +74,14 @@ using qeltest::rows;
 // An update task of rule-set version 3 whose database is a temporary file
 // holding that rule set, with level 1, which is also the library's level
 // (as reading the rule set leaves it).  `sql` runs on the file after the
-// seed, before the snapshot.
+// seed, before the snapshot.  Unless told otherwise the task takes rule
+// sets without a signed version, whatever the build's default.
 class Device {
 public:
-    explicit Device(const std::string& sql = std::string()) : file(dir.path(".qeldfl6020")) {
+    explicit Device(const std::string& sql = std::string(),
+                    qel::TRulesetVersion::Policy policy =
+                        qel::TRulesetVersion::kSignedVersionOptional)
+        : file(dir.path(".qeldfl6020")) {
         {
             RawConnection raw(file);
             raw.exec(std::string(qeltest::kTaskSchema) +
@@ -88,7 +92,7 @@ public:
         }
         snapshot = readFile(file);
         qel::currentSecurityLevel = 1;
-        task = boost::make_shared<TTaskUpdate>(3);
+        task = boost::make_shared<TTaskUpdate>(3, policy);
         task->getDatabase()->setFileName(file);
     }
 
@@ -264,6 +268,220 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
         device.expectStored(c.version, c.newTasks, c.name);
         EXPECT_EQ(c.versionAfter, device.task->getVersion()) << c.name;
         EXPECT_EQ(c.levelAfter, qel::currentSecurityLevel.load()) << c.name;
+    }
+}
+
+// The rule set of newBody() with `member` written before "tasks".
+std::string bodyWith(const std::string& member) {
+    return std::string("{") + member + "\"tasks\":[" + kNewMounts + "," + kNewUpdate + "]}";
+}
+
+std::string versionMember(const std::string& value) {
+    return "\"version\":" + value + ",";
+}
+
+// Feedback as (version, accepted) pairs; fails on any other kind.
+std::vector<std::pair<int, bool>> feedbackPairs() {
+    std::vector<std::pair<int, bool>> result;
+    for (const qeltest::Feedback& f : service().feedback()) {
+        EXPECT_EQ(604, f.kind);
+        result.emplace_back(f.version, f.accepted);
+    }
+    return result;
+}
+
+// A body's signed version against the version it is delivered under and
+// the stored version 3, with and without the requirement of one.
+TEST_F(UpdateTaskTest, SignedVersionOutcomes) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    using Policy = qel::TRulesetVersion::Policy;
+    const Policy optional = qel::TRulesetVersion::kSignedVersionOptional;
+    const Policy required = qel::TRulesetVersion::kSignedVersionRequired;
+    const char kRestartLine[] = "I Rule-set update. Restart code -371489";
+    const char kInvalid[] = "Invalid format: \"version\" is not an unsigned 32-bit integer";
+    const std::vector<std::string> unparsable = {"W Can't parse update!",
+                                                 "W Error parsing update"};
+    struct Case {
+        const char* name;
+        Policy policy;
+        std::string member;  // empty: none
+        uint32_t delivered;
+        int feedbackResult;  // 0: acknowledged
+        // What the task does.
+        int result;
+        std::vector<std::string> lines;  // after the received line
+        bool accepted;                   // the feedback on `delivered`
+        bool stored;
+        uint32_t versionAfter;
+    };
+    const Case cases[] = {
+        {"no member", optional, "", 5, 0, kRestart, {kRestartLine}, true, true, 5},
+        {"equal to the stored version", optional, versionMember("3"), 3, 0, kRestart,
+         {kRestartLine}, true, true, 3},
+        {"higher", optional, versionMember("5"), 5, 0, kRestart, {kRestartLine}, true, true, 5},
+        {"highest", optional, versionMember("4294967295"), 4294967295u, 0, kRestart,
+         {kRestartLine}, true, true, 4294967295u},
+        // Refused replays leave the version where it was.
+        {"lower than the stored version", optional, versionMember("2"), 2, 0, -1,
+         {"W Rule-set update refused: signed version 2 is lower than the stored version 3",
+          "D Cannot update"},
+         false, false, 3},
+        {"lower than the stored version, feedback not acknowledged", optional, versionMember("2"),
+         2, 1, -1,
+         {"W Rule-set update refused: signed version 2 is lower than the stored version 3",
+          "W KOV problem", "D Cannot update"},
+         false, false, 3},
+        {"delivered under a higher version", optional, versionMember("2"), 5, 0, -1,
+         {"W Rule-set update refused: signed version 2 differs from the delivered version 5",
+          "D Cannot update"},
+         false, false, 3},
+        {"delivered under a lower version", optional, versionMember("7"), 5, 0, -1,
+         {"W Rule-set update refused: signed version 7 differs from the delivered version 5",
+          "D Cannot update"},
+         false, false, 3},
+        // Unusable bodies: the version moves on, as for any unusable body.
+        {"not a number", optional, versionMember("\"5\""), 5, 0, -1, unparsable, false, false, 5},
+        {"a fraction", optional, versionMember("5.5"), 5, 0, -1, unparsable, false, false, 5},
+        {"negative", optional, versionMember("-5"), 5, 0, -1, unparsable, false, false, 5},
+        {"above 2^32-1", optional, versionMember("4294967296"), 5, 0, -1, unparsable, false,
+         false, 5},
+        {"required, no member", required, "", 5, 0, -1,
+         {"W Rule-set update refused: no signed version (delivered as version 5), and this "
+          "build requires one",
+          "D Cannot update"},
+         false, false, 3},
+        {"required, with the member", required, versionMember("5"), 5, 0, kRestart,
+         {kRestartLine}, true, true, 5},
+        {"required, lower than the stored version", required, versionMember("2"), 2, 0, -1,
+         {"W Rule-set update refused: signed version 2 is lower than the stored version 3",
+          "D Cannot update"},
+         false, false, 3},
+    };
+    for (const Case& c : cases) {
+        resetService();
+        service().securityLevel = 1;
+        service().updateResult = 0;
+        service().updateVersion = c.delivered;
+        service().updateText = openssl.signedUpdate(bodyWith(c.member));
+        service().feedbackResult = c.feedbackResult;
+        Device device(std::string(), c.policy);
+        LogCapture log;
+
+        EXPECT_EQ(c.result, device.run()) << c.name;
+
+        std::vector<std::string> lines = {
+            "D Call for update", "D Fetching for updates...", "D Checking current security level",
+            "D Returned 1",
+            "D \nReceived update\nVersion: " + std::to_string(c.delivered) +
+                "\nData: (skipped)"};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines, taskLines(log)) << c.name;
+        EXPECT_EQ(c.lines == unparsable, log.has(DLOG_WARN, kInvalid)) << c.name;
+        const std::vector<std::pair<int, bool>> feedback = {
+            {static_cast<int>(c.delivered), c.accepted}};
+        EXPECT_EQ(feedback, feedbackPairs()) << c.name;
+        if (c.stored) {
+            const std::string stored =
+                "version|" + std::to_string(static_cast<int32_t>(c.delivered));
+            device.expectStored({"seclevel|1", stored}, true, c.name);
+        } else {
+            device.expectStored({}, false, c.name);
+        }
+        EXPECT_EQ(c.versionAfter, device.task->getVersion()) << c.name;
+        EXPECT_EQ(c.stored ? c.delivered : 3u, device.task->getStoredVersion()) << c.name;
+    }
+}
+
+// A replaying service: the old rule set, under its own version and under a
+// new one, is refused and each next pass asks about the stored version
+// again; a newer signed rule set is then stored.  A bad signature moves the
+// version asked about on, but not the stored version a replay is judged by.
+TEST_F(UpdateTaskTest, ReplaysAreRefusedUntilANewerRuleSetArrives) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    const std::string old = openssl.signedUpdate(bodyWith(versionMember("2")));
+    const std::string newer = openssl.signedUpdate(bodyWith(versionMember("4")));
+    const std::string badSignature = bodyWith(versionMember("9")) + "\n00\n";
+    service().securityLevel = 1;
+    service().updateResult = 0;
+    Device device;
+
+    const struct {
+        const std::string* text;
+        uint32_t delivered;
+        int result;
+        uint32_t versionAfter;
+    } passes[] = {
+        {&old, 2, -1, 3},
+        {&old, 12, -1, 3},
+        {&badSignature, 9, -1, 9},
+        {&old, 2, -1, 9},
+        {&newer, 4, kRestart, 4},
+    };
+    for (const auto& pass : passes) {
+        service().updateVersion = pass.delivered;
+        service().updateText = *pass.text;
+        EXPECT_EQ(pass.result, device.run()) << pass.delivered;
+        EXPECT_EQ(pass.versionAfter, device.task->getVersion()) << pass.delivered;
+    }
+    EXPECT_EQ((std::vector<std::pair<int, unsigned int>>{
+                  {604, 3}, {604, 3}, {604, 3}, {604, 9}, {604, 9}}),
+              service().updateRequests());
+    EXPECT_EQ((std::vector<std::pair<int, bool>>{
+                  {2, false}, {12, false}, {9, false}, {2, false}, {4, true}}),
+              feedbackPairs());
+    device.expectStored({"seclevel|1", "version|4"}, true, "after the newer rule set");
+    EXPECT_EQ(4u, device.task->getStoredVersion());
+}
+
+// The update task that the library builds from a stored record follows the
+// build setting QEL_REQUIRE_SIGNED_VERSION: a rule set without a signed
+// version is stored only when the setting is off.
+TEST_F(UpdateTaskTest, LibrarysUpdateTaskFollowsTheBuildSetting) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    const bool required = QEL_REQUIRE_SIGNED_VERSION != 0;
+    EXPECT_EQ(required ? qel::TRulesetVersion::kSignedVersionRequired
+                       : qel::TRulesetVersion::kSignedVersionOptional,
+              qel::TRulesetVersion::defaultPolicy());
+    const std::string bodies[] = {newBody(), bodyWith(versionMember("5"))};
+    for (const std::string& body : bodies) {
+        const bool versioned = &body != &bodies[0];
+        resetService();
+        service().securityLevel = 1;
+        service().updateResult = 0;
+        service().updateText = openssl.signedUpdate(body);
+        Device device;
+        qel::TTaskManager manager(device.file, device.dir.path("missing"));
+        manager.initTaskList();
+        TTaskUpdate* update = nullptr;
+        for (const qel::TTaskPtr& task : manager.tasks) {
+            if (auto* found = dynamic_cast<TTaskUpdate*>(task.get())) {
+                update = found;
+            }
+        }
+        ASSERT_NE(nullptr, update);
+        update->getDatabase()->setFileName(device.file);
+        Json::Value fragment;
+        qel::TErrorList errors;
+        LogCapture log;
+
+        const bool stored = versioned || !required;
+        EXPECT_EQ(stored ? kRestart : -1, update->run(fragment, errors)) << versioned;
+        EXPECT_EQ((std::vector<std::pair<int, bool>>{{5, stored}}), feedbackPairs()) << versioned;
+        EXPECT_EQ(!stored, log.has(DLOG_WARN, "Rule-set update refused: no signed version "
+                                              "(delivered as version 5), and this build "
+                                              "requires one"))
+            << versioned;
+        if (stored) {
+            device.expectStored({"seclevel|1", "version|5"}, true, body);
+        } else {
+            device.expectStored({}, false, body);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "BodyVersion.h"
 #include "KovWire.h"
 #include "RulesetSigner.h"
 #include "SimState.h"
@@ -28,12 +29,21 @@ const char kCtlUsage[] =
     "  level N                     security level (default 0)\n"
     "  publish VERSION FILE        publish the signed update text in FILE, as is,\n"
     "                              as rule-set VERSION (1 to 4294967295); getUpdate\n"
-    "                              delivers the newest version above the one asked\n"
+    "                              delivers the newest version above the one asked;\n"
+    "                              a signed version in the text that is not VERSION\n"
+    "                              gives a warning\n"
     "  publish-rules VERSION FILE --key KEY\n"
     "                              sign the rules JSON in FILE with the private key\n"
     "                              in KEY (PEM, RSA-2048) and publish the update text\n"
     "                              as publish does; the rules are signed unchecked\n"
-    "                              (qel-ruleset sign checks them)\n"
+    "                              (qel-ruleset sign checks them); the body is\n"
+    "                              signed with VERSION (\"version\":VERSION is\n"
+    "                              written into it) unless it carries another\n"
+    "                              version, which is published with a warning\n"
+    "  unpublish VERSION           forget the update of VERSION\n"
+    "  replay VERSION|off          deliver the published update VERSION whatever\n"
+    "                              version a device asks about, as a replaying\n"
+    "                              service would; off delivers as above again\n"
     "  verdict SHA256 STATUS DETAIL  answer STATUS and DETAIL for files with this\n"
     "                              SHA-256 (unknown files: 0 0)\n"
     "  pack-size N                 batch size for checkFiles (default 8)\n"
@@ -199,6 +209,17 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
         request_ = kov::makeRequest("ctl.publish");
         request_["version"] = static_cast<Json::UInt>(number);
         file_ = rest[1];
+    } else if (command == "unpublish" || command == "replay") {
+        if (!wants(1, command == "replay" ? "replay VERSION|off" : "unpublish VERSION")) {
+            return false;
+        }
+        if (command == "replay" && words[1] == "off") {
+            number = 0;
+        } else if (!parseInteger(words[1], 1, UINT32_MAX, number)) {
+            return bad("version: " + words[1]);
+        }
+        request_ = kov::makeRequest(command == "replay" ? "ctl.replay" : "ctl.unpublish");
+        request_["version"] = static_cast<Json::UInt>(number);
     } else if (command == "verdict") {
         std::int64_t detail = 0;
         if (!wants(3, "verdict SHA256 STATUS DETAIL")) {
@@ -266,11 +287,36 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
     return true;
 }
 
+void CtlCommand::setText(const std::string& text) {
+    request_["text"] = text;
+    const std::uint32_t published = request_["version"].asUInt();
+    std::uint32_t signedVersion = 0;
+    if (warning_.empty() &&
+        qelruleset::BodyVersion::read(text, signedVersion) == qelruleset::BodyVersion::kVersion &&
+        signedVersion != published) {
+        warning_ = "the update is signed with version " + std::to_string(signedVersion) +
+                   " and published as version " + std::to_string(published) +
+                   "; a device refuses it";
+    }
+}
+
 bool CtlCommand::signRules(const std::string& rules, const std::string& keyPem,
                            std::string& error) {
     qelruleset::RulesetSigner signer;
+    if (!signer.loadPrivateKey(keyPem, error)) {
+        return false;
+    }
+    const std::uint32_t version = request_["version"].asUInt();
+    std::string body;
+    std::string why;
+    if (!qelruleset::BodyVersion::withVersion(rules, version, body, why)) {
+        // Signed as they are, on purpose: to see a device refuse them.
+        body = rules;
+        warning_ = "the rules are not signed with version " + std::to_string(version) + " (" +
+                   why + "); a device refuses them";
+    }
     std::string text;
-    if (!signer.loadPrivateKey(keyPem, error) || !signer.makeUpdateText(rules, text, error)) {
+    if (!signer.makeUpdateText(body, text, error)) {
         return false;
     }
     setText(text);
@@ -338,6 +384,9 @@ std::string CtlCommand::formatState(const Json::Value& state) {
     out += std::string("refuse-registration ") + onOff("refuseRegistration") + "\n";
     out += std::string("wrong-hash ") + onOff("wrongHash") + "\n";
     out += "delay " + number("delayMs") + "\n";
+    if (state["replay"].isIntegral() && state["replay"].asUInt64() != 0) {
+        out += "replay " + std::to_string(state["replay"].asUInt64()) + "\n";
+    }
     const Json::Value& failures = state["failures"];
     if (failures.isObject()) {
         for (const std::string& name : failures.getMemberNames()) {

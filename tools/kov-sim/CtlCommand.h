@@ -27,14 +27,23 @@ public:
     // of "publish-rules" (else empty); the caller reads it and hands the
     // content to setText, or with the key to signRules.
     const std::string& fileToRead() const { return file_; }
-    void setText(const std::string& text) { request_["text"] = text; }
+    // Takes `text` as the update text; a signed version inside it that is
+    // not the version it is published under gives a warning.
+    void setText(const std::string& text);
 
     // The private key file of "publish-rules" (else empty).
     const std::string& keyFileToRead() const { return keyFile_; }
     // Signs `rules` with the PEM private key `keyPem` as qel-ruleset sign
-    // does, but without checking the rules, and takes the signed text as
-    // the update text.  False with a one-line reason in `error`.
+    // --version does, with the version it is published under, but without
+    // checking the rules, and takes the signed text as the update text.
+    // Rules that carry another version, or none can be written into, are
+    // signed as they are, with a warning.  False with a one-line reason in
+    // `error`.
     bool signRules(const std::string& rules, const std::string& keyPem, std::string& error);
+
+    // What the user should know before the update is published (a device
+    // will refuse it); empty when nothing.
+    const std::string& warning() const { return warning_; }
 
     // The next request to send.
     const Json::Value& request() const { return request_; }
@@ -56,6 +65,7 @@ private:
     std::string file_;
     std::string keyFile_;
     std::string table_;  // of a listing, else empty
+    std::string warning_;
 };
 
 // The text of "kov-sim ctl --help".

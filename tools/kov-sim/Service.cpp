@@ -356,6 +356,21 @@ Json::Value Service::answerControl(const std::string& call, const Json::Value& r
         if (valid) {
             state_.publish(static_cast<std::uint32_t>(version), text);
         }
+    } else if (call == "ctl.unpublish" || call == "ctl.replay") {
+        std::int64_t version = 0;
+        // Replay 0 ends a replay; only a published update can be replayed
+        // or unpublished.
+        const std::int64_t lowest = call == "ctl.replay" ? 0 : 1;
+        valid = kov::getInt(request, "version", lowest, UINT32_MAX, version);
+        const std::uint32_t v = static_cast<std::uint32_t>(version);
+        if (valid && v != 0 && !state_.isPublished(v)) {
+            return kov::makeErrorReply("no update " + std::to_string(v) + " is published");
+        }
+        if (valid && call == "ctl.unpublish") {
+            state_.unpublish(v);
+        } else if (valid) {
+            state_.setReplay(v);
+        }
     } else if (call == "ctl.verdict") {
         std::string sha256;
         SimState::Verdict verdict{0, 0};

@@ -36,6 +36,7 @@ void SimState::reset() {
     level_ = 0;
     packSize_ = kDefaultPackSize;
     updates_.clear();
+    replay_ = 0;
     verdicts_.clear();
     failures_.clear();
     refuseRegistration_ = false;
@@ -47,7 +48,19 @@ void SimState::publish(std::uint32_t version, const std::string& text) {
     updates_[version] = text;
 }
 
+bool SimState::unpublish(std::uint32_t version) {
+    return updates_.erase(version) != 0;
+}
+
 const std::string* SimState::findUpdate(std::uint32_t above, std::uint32_t& version) const {
+    if (replay_ != 0) {
+        auto it = updates_.find(replay_);
+        if (it == updates_.end()) {
+            return nullptr;
+        }
+        version = it->first;
+        return &it->second;
+    }
     if (updates_.empty() || updates_.rbegin()->first <= above) {
         return nullptr;
     }
@@ -90,6 +103,7 @@ Json::Value SimState::describe() const {
     state["refuseRegistration"] = refuseRegistration_;
     state["wrongHash"] = wrongHash_;
     state["delayMs"] = delayMs_;
+    state["replay"] = replay_;
     Json::Value& failures = state["failures"];
     failures = Json::Value(Json::objectValue);
     for (const auto& f : failures_) {

@@ -26,8 +26,8 @@ public:
     SimState(const SimState&) = delete;
     SimState& operator=(const SimState&) = delete;
 
-    // Back to the defaults: level 0, batch size 8, no updates, no verdicts,
-    // no faults.
+    // Back to the defaults: level 0, batch size 8, no updates, no replay,
+    // no verdicts, no faults.
     void reset();
 
     int level() const { return level_; }
@@ -38,9 +38,18 @@ public:
     // Stores the signed text of `version` as given, replacing an earlier one
     // of the same version.
     void publish(std::uint32_t version, const std::string& text);
+    // Forgets the update of `version`.  False when none is published.
+    bool unpublish(std::uint32_t version);
     // The newest update with a version above `above`; null when there is
-    // none.  The text stays owned by this object.
+    // none.  While a replay is set, the replayed update instead, whatever
+    // is asked (null once it is unpublished).  The text stays owned by this
+    // object.
     const std::string* findUpdate(std::uint32_t above, std::uint32_t& version) const;
+    // Makes findUpdate deliver the update of `version` to every request, as
+    // a replaying service would; 0 ends the replay.
+    void setReplay(std::uint32_t version) { replay_ = version; }
+    std::uint32_t replay() const { return replay_; }
+    bool isPublished(std::uint32_t version) const { return updates_.count(version) != 0; }
 
     // `sha256` is 64 hexadecimal digits in either case.
     void setVerdict(const std::string& sha256, const Verdict& verdict);
@@ -66,6 +75,7 @@ private:
     int level_;
     int packSize_;
     std::map<std::uint32_t, std::string> updates_;
+    std::uint32_t replay_;  // 0: none
     std::map<std::string, Verdict> verdicts_;  // keyed by upper-case hex
     std::map<std::string, int> failures_;
     bool refuseRegistration_;

@@ -176,6 +176,10 @@ int ctl(const std::vector<std::string>& args) {
                 return fail(args[i] + ": " + command.keyFileToRead() + ": " + error);
             }
         }
+        if (!command.warning().empty()) {
+            std::fprintf(stderr, "kov-sim: %s: warning: %s\n", args[i].c_str(),
+                         command.warning().c_str());
+        }
     }
 
     kov::Channel channel;

@@ -1,12 +1,15 @@
 #include "CommandLine.h"
 
+#include "BodyVersion.h"
+
 namespace qelruleset {
 
 namespace {
 
 const char kToolUsage[] =
     "Usage: qel-ruleset sign --key PRIVATE.pem [-o OUT] RULES.json\n"
-    "       qel-ruleset verify (--key PUBLIC.pem | --builtin) UPDATE\n"
+    "       qel-ruleset verify (--key PUBLIC.pem | --builtin) [--delivered N]\n"
+    "                          [--stored N] [--require-version] UPDATE\n"
     "       qel-ruleset show DATABASE\n"
     "       qel-ruleset --help | COMMAND --help\n"
     "Makes, checks and reads the rule sets of the inspection library with the\n"
@@ -18,17 +21,26 @@ const char kToolUsage[] =
     "  verify   say whether the library accepts a signed update text, and why not\n"
     "  show     list the tasks, version and security level of a task database\n"
     "\n"
+    "sign --version N signs the rule-set version N with the body; verify\n"
+    "--delivered N --stored N says whether a device holding version N takes it.\n"
     "Every command also takes --verbose (the library's log lines on standard\n"
     "error) and --help.\n"
     "Exit status: 0 on success (verify: accepted), 1 when refused or failed,\n"
     "2 on a usage error.\n";
 
 const char kSignUsage[] =
-    "Usage: qel-ruleset sign --key PRIVATE.pem [-o OUT] [--verbose] RULES.json\n"
+    "Usage: qel-ruleset sign --key PRIVATE.pem [--version N] [-o OUT] [--verbose] RULES.json\n"
     "Signs the rule set in RULES.json with an RSA-2048 private key (PKCS #1 v1.5\n"
     "over SHA-256) and writes the update text that the remote service hands to\n"
     "the device: the bytes of RULES.json unchanged, a line feed, the signature\n"
     "in upper-case hexadecimal, a line feed.\n"
+    "\n"
+    "With --version N the body carries its rule-set version, signed: the member\n"
+    "\"version\":N is written first into the JSON object (nothing else changes;\n"
+    "a body that already carries N is signed as it is, another version is\n"
+    "refused).  A device then refuses the rule set when the service delivers it\n"
+    "under another version, or when it holds a higher version: a replayed old\n"
+    "rule set is not taken.  Publish it under the same N.\n"
     "\n"
     "RULES.json must be one JSON object whose \"tasks\" array holds task records\n"
     "that the library's task factory accepts.  Otherwise nothing is written and\n"
@@ -37,6 +49,7 @@ const char kSignUsage[] =
     "\n"
     "Options:\n"
     "  --key PRIVATE.pem  the unencrypted PEM private key (required)\n"
+    "  --version N        sign the rule-set version N (0 to 4294967295) with it\n"
     "  -o, --output OUT   write the update text to OUT, replacing it as a whole,\n"
     "                     instead of to standard output\n"
     "  --verbose          show the library's log lines on standard error\n"
@@ -44,19 +57,34 @@ const char kSignUsage[] =
     "Exit status: 0 when signed, 1 when refused or failed, 2 on a usage error.\n";
 
 const char kVerifyUsage[] =
-    "Usage: qel-ruleset verify (--key PUBLIC.pem | --builtin) [--verbose] UPDATE\n"
+    "Usage: qel-ruleset verify (--key PUBLIC.pem | --builtin) [--delivered N]\n"
+    "                          [--stored N] [--require-version] [--verbose] UPDATE\n"
     "Says whether the library accepts the signed update text in UPDATE, as its\n"
     "update task checks it: the signature must verify over the body, and the\n"
     "body must be a task list that the task factory accepts.  Prints\n"
     "  accepted: N tasks (TYPE, ...)\n"
     "or\n"
     "  refused: REASON\n"
-    "where REASON is \"no signature: ...\", \"signature invalid: ...\" or\n"
-    "\"body: ...\", the last naming the first wrong record as tasks[N].\n"
+    "where REASON is \"no signature: ...\", \"signature invalid: ...\",\n"
+    "\"body: ...\" (naming the first wrong record as tasks[N]) or \"version: ...\".\n"
+    "When the body carries a signed rule-set version, a second line follows:\n"
+    "  signed version: N\n"
+    "(\"signed version: none\" when it carries none and a device is described).\n"
+    "\n"
+    "A device refuses a signed version that differs from the version the service\n"
+    "delivers the update under, or is lower than the version it stores; a\n"
+    "library built with QEL_REQUIRE_SIGNED_VERSION=ON also refuses a body\n"
+    "without one.  Describe the device with --delivered and --stored to hear\n"
+    "whether it takes the update.\n"
     "\n"
     "Options:\n"
     "  --key PUBLIC.pem   the RSA-2048 public key, PEM (-----BEGIN PUBLIC KEY-----)\n"
     "  --builtin          the key compiled into this build of the library\n"
+    "  --delivered N      the version the service delivers it under (default: the\n"
+    "                     signed version)\n"
+    "  --stored N         the rule-set version the device holds (default 0)\n"
+    "  --require-version  judge as a library built with QEL_REQUIRE_SIGNED_VERSION=ON\n"
+    "                     (the default is this build's setting)\n"
     "  --verbose          show the library's log lines on standard error\n"
     "  --help             show this text\n"
     "Exit status: 0 when accepted, 1 when refused or a file cannot be read,\n"
@@ -81,7 +109,17 @@ const char kShowUsage[] =
 
 }  // namespace
 
-CommandLine::CommandLine() : help_(false), verbose_(false), builtinKey_(false) {}
+CommandLine::CommandLine()
+    : help_(false),
+      verbose_(false),
+      builtinKey_(false),
+      hasVersion_(false),
+      version_(0),
+      hasDelivered_(false),
+      delivered_(0),
+      hasStored_(false),
+      stored_(0),
+      requireVersion_(false) {}
 
 const char* CommandLine::usage(const std::string& command) {
     if (command == "sign") return kSignUsage;
@@ -130,6 +168,26 @@ bool CommandLine::parse(const std::vector<std::string>& args, std::string& error
             key_ = args[++i];
         } else if (arg == "--builtin" && command_ == "verify") {
             builtinKey_ = true;
+        } else if ((arg == "--version" && command_ == "sign") ||
+                   ((arg == "--delivered" || arg == "--stored") && command_ == "verify")) {
+            std::uint32_t number = 0;
+            if (i + 1 >= args.size() || !BodyVersion::parseNumber(args[i + 1], number)) {
+                error = command_ + ": " + arg + " needs a version from 0 to 4294967295" + see;
+                return false;
+            }
+            ++i;
+            if (arg == "--version") {
+                hasVersion_ = true;
+                version_ = number;
+            } else if (arg == "--delivered") {
+                hasDelivered_ = true;
+                delivered_ = number;
+            } else {
+                hasStored_ = true;
+                stored_ = number;
+            }
+        } else if (arg == "--require-version" && command_ == "verify") {
+            requireVersion_ = true;
         } else if ((arg == "-o" || arg == "--output") && command_ == "sign") {
             if (i + 1 >= args.size()) {
                 error = command_ + ": " + arg + " needs a file" + see;

@@ -3,6 +3,7 @@
 #ifndef TOOLS_QEL_RULESET_COMMANDLINE_H_
 #define TOOLS_QEL_RULESET_COMMANDLINE_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ public:
     // Empty: standard output.
     const std::string& output() const { return output_; }
     const std::string& file() const { return file_; }
+    // sign --version N: the version to write into the body.
+    bool hasVersion() const { return hasVersion_; }
+    std::uint32_t version() const { return version_; }
+    // verify --delivered N, --stored N, --require-version: how a device
+    // would judge the version.
+    bool hasDelivered() const { return hasDelivered_; }
+    std::uint32_t delivered() const { return delivered_; }
+    bool hasStored() const { return hasStored_; }
+    std::uint32_t stored() const { return stored_; }
+    bool requireVersion() const { return requireVersion_; }
 
     // The --help text of `command`, or of the tool for an empty one.
     static const char* usage(const std::string& command);
@@ -37,6 +48,13 @@ private:
     bool builtinKey_;
     std::string output_;
     std::string file_;
+    bool hasVersion_;
+    std::uint32_t version_;
+    bool hasDelivered_;
+    std::uint32_t delivered_;
+    bool hasStored_;
+    std::uint32_t stored_;
+    bool requireVersion_;
 };
 
 }  // namespace qelruleset

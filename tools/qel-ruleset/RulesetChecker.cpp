@@ -16,6 +16,7 @@
 #include "UpdateText.h"
 #include "observer/FastWriter2.h"
 #include "observer/TError.h"
+#include "tasks/TRulesetVersion.h"
 #include "tasks/TTaskFactory.h"
 #include "tasks/TUpdateEnvelope.h"
 
@@ -128,6 +129,14 @@ RulesetChecker::Result RulesetChecker::checkBody(const std::string& body, bool s
             result.reason = "\"tasks\" is not an array";
             return result;
         }
+        qel::TRulesetVersion signedVersion;
+        if (qel::TRulesetVersion::readMember(root, signedVersion) ==
+            qel::TRulesetVersion::kInvalid) {
+            result.reason = "\"version\" is not an unsigned 32-bit integer";
+            return result;
+        }
+        result.hasVersion = signedVersion.present;
+        result.version = signedVersion.value;
         // Each record on its own, as the library's update reader hands them
         // to the factory.
         qel::TTaskFactory factory;
@@ -224,7 +233,8 @@ RulesetChecker::Result RulesetChecker::checkUpdateWith(const std::string& text, 
         return result;
     }
     qel::TTaskList tasks;
-    if (!qel::TUpdateEnvelope::parseUpdate(text, 0, tasks)) {
+    qel::TRulesetVersion signedVersion;
+    if (!qel::TUpdateEnvelope::parseUpdate(text, 0, tasks, signedVersion)) {
         const Result body = checkBody(parts.body(), false);
         result.reason = body.accepted ? "the library's update reader refuses the body"
                                       : "body: " + body.reason;
@@ -233,8 +243,37 @@ RulesetChecker::Result RulesetChecker::checkUpdateWith(const std::string& text, 
     for (const qel::TTaskPtr& task : tasks) {
         result.taskTypes.push_back(task->type());
     }
+    result.hasVersion = signedVersion.present;
+    result.version = signedVersion.value;
     result.accepted = true;
     return result;
+}
+
+void RulesetChecker::judgeVersion(const Device& device, Result& result) {
+    if (!result.accepted) {
+        return;
+    }
+    qel::TRulesetVersion signedVersion;
+    signedVersion.present = result.hasVersion;
+    signedVersion.value = result.version;
+    const qel::TRulesetVersion::Policy policy =
+        device.requireVersion ? qel::TRulesetVersion::kSignedVersionRequired
+                              : qel::TRulesetVersion::defaultPolicy();
+    std::string reason;
+    if (!result.hasVersion && !device.hasDelivered) {
+        // No version to name: the device would name the one it was
+        // delivered under.
+        if (policy == qel::TRulesetVersion::kSignedVersionRequired) {
+            result.reason = "version: no signed version, and the library requires one";
+            result.accepted = false;
+        }
+        return;
+    }
+    const std::uint32_t delivered = device.hasDelivered ? device.delivered : result.version;
+    if (!signedVersion.admits(policy, delivered, device.stored, reason)) {
+        result.reason = "version: " + reason;
+        result.accepted = false;
+    }
 }
 
 bool RulesetChecker::checkPublicKey(const std::string& pem, std::string& error) {

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ public:
         std::string reason;
         // When accepted: the type names of the tasks made, in order.
         std::vector<std::string> taskTypes;
+        // Once the body was read: whether it carries a signed rule-set
+        // version, and which.
+        bool hasVersion = false;
+        std::uint32_t version = 0;
+    };
+
+    // How a device judges the signed version of an update.
+    struct Device {
+        // Whether it refuses bodies without a signed version, as a library
+        // built with QEL_REQUIRE_SIGNED_VERSION=ON does.
+        bool requireVersion = false;
+        // The version the service delivers the update under; without one,
+        // the signed version.
+        bool hasDelivered = false;
+        std::uint32_t delivered = 0;
+        // The version of the rule set the device holds.
+        std::uint32_t stored = 0;
     };
 
     // Reads the library's reasons from `log`, which it clears as it goes.
@@ -40,6 +58,10 @@ public:
     // compiled into the library.
     Result checkUpdate(const std::string& text, const std::string& publicKeyPem);
     Result checkUpdateWithBuiltinKey(const std::string& text);
+
+    // Turns an accepted `result` of checkUpdate into a refusal ("version:
+    // ...", with the library's own reason) when `device` would not take it.
+    static void judgeVersion(const Device& device, Result& result);
 
     // Whether `pem` holds an RSA public key of the library's key size, in
     // SubjectPublicKeyInfo form; false with a one-line reason in `error`.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BodyVersion.h"
 #include "CommandLine.h"
 #include "FileText.h"
 #include "LogTap.h"
@@ -50,6 +51,19 @@ int sign(const CommandLine& line, qelruleset::LogTap& log) {
         return fail(line.key() + ": " + error);
     }
     RulesetChecker checker(log);
+    if (line.hasVersion()) {
+        // Checked as a rule set first, so that a wrong body is named as such.
+        const RulesetChecker::Result plain = checker.checkBody(body, true);
+        std::string versioned;
+        if (plain.accepted &&
+            !qelruleset::BodyVersion::withVersion(body, line.version(), versioned, error)) {
+            return fail(line.file() + ": cannot sign version " + std::to_string(line.version()) +
+                        ": " + error);
+        }
+        if (plain.accepted) {
+            body.swap(versioned);
+        }
+    }
     const RulesetChecker::Result rules = checker.checkBody(body, true);
     if (!rules.accepted) {
         return fail(line.file() + ": " + rules.reason);
@@ -62,9 +76,13 @@ int sign(const CommandLine& line, qelruleset::LogTap& log) {
     // The device's own check of the finished text, with the key's public
     // half: it must find this body and these tasks.
     const RulesetChecker::Result update = checker.checkUpdate(text, publicKey);
-    if (!update.accepted || update.taskTypes != rules.taskTypes) {
+    const bool sameVersion = update.hasVersion == line.hasVersion() &&
+                             (!line.hasVersion() || update.version == line.version());
+    if (!update.accepted || update.taskTypes != rules.taskTypes || !sameVersion) {
         return fail(line.file() + ": the signed text does not check as its body did (" +
-                    (update.accepted ? "other tasks" : update.reason) + "); nothing written");
+                    (!update.accepted ? update.reason
+                                      : !sameVersion ? "another signed version" : "other tasks") +
+                    "); nothing written");
     }
     if (rules.taskTypes.empty()) {
         std::fprintf(stderr, "qel-ruleset: warning: %s holds no task\n", line.file().c_str());
@@ -98,10 +116,24 @@ int verify(const CommandLine& line, qelruleset::LogTap& log) {
         }
         result = checker.checkUpdate(text, keyPem);
     }
-    const std::string verdict =
+    // Whether the body could be read at all, before a device judges it.
+    const bool read = result.accepted;
+    RulesetChecker::Device device;
+    device.requireVersion = line.requireVersion();
+    device.hasDelivered = line.hasDelivered();
+    device.delivered = line.delivered();
+    device.stored = line.stored();
+    RulesetChecker::judgeVersion(device, result);
+    std::string verdict =
         result.accepted ? "accepted: " + taskCount(result.taskTypes.size()) +
                               (result.taskTypes.empty() ? "" : " (" + joined(result.taskTypes) + ")")
                         : "refused: " + result.reason;
+    const bool deviceDescribed = line.hasDelivered() || line.hasStored() || line.requireVersion();
+    if (read && result.hasVersion) {
+        verdict += "\nsigned version: " + std::to_string(result.version);
+    } else if (read && deviceDescribed) {
+        verdict += "\nsigned version: none";
+    }
     if (!qelruleset::writeStdout(verdict + "\n", error)) {
         return fail(error);
     }
