@@ -154,6 +154,7 @@ bool directoryPid(const std::string& dir, int32_t& pid) {
 struct Process {
     enum State {
         kNoUid,    // status unreadable or without a user id
+        kGone,     // ended while it was read: its folder went meanwhile
         kSkipped,  // not listed: not root's while only root's are, or no stat
         kListed,
     };
@@ -261,7 +262,7 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
         uidRead = false;
     }
     if (!uidRead) {
-        process.state = Process::kNoUid;
+        process.state = reader.dirGone() ? Process::kGone : Process::kNoUid;
         return;
     }
     if ((rootOnly && process.uid != 0) || !process.statRead || !threadsRead) {

@@ -633,4 +633,79 @@ TEST_F(ProcessList, EachFileIsReadOnce) {
               object.getData().find("\"name\":\"worker\",\"parent\":\"session init\""));
 }
 
+// Process folders that go (or are replaced by another process's) when a
+// reader opens one of their files, as when the process ends meanwhile.
+struct Vanishing {
+    std::string file;
+    bool replaced;
+};
+std::map<std::string, Vanishing> vanishing;
+std::map<int, std::string> vanishingDirs;
+std::string vanishedTo;
+
+void vanishOnOpen(int atFd, const char* name, int result) {
+    if (atFd == AT_FDCWD) {
+        if (result >= 0) {
+            vanishingDirs[result] = name;
+        }
+        return;
+    }
+    const std::string dir = vanishingDirs[atFd];
+    const auto found = vanishing.find(dir);
+    if (found == vanishing.end() || found->second.file != name) {
+        return;
+    }
+    const std::string to = vanishedTo + "/" + std::to_string(vanishing.size());
+    ASSERT_EQ(0, rename(dir.c_str(), to.c_str())) << dir;
+    if (found->second.replaced) {
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
+    }
+    vanishing.erase(found);
+}
+
+class EndedProcesses : public ProcessList {
+protected:
+    void SetUp() override {
+        ProcessList::SetUp();
+        vanishedTo = dir.path("vanished");
+        ASSERT_EQ(0, mkdir(vanishedTo.c_str(), 0755));
+        vanishing.clear();
+        vanishingDirs.clear();
+        TProcFileReader::setAccessHook(&vanishOnOpen);
+    }
+    void TearDown() override { TProcFileReader::setAccessHook(nullptr); }
+};
+
+TEST_F(EndedProcesses, ListLeavesOutWhatWentWithoutRecord) {
+    process("1", "init", 0, 0);
+    // No status in any of them: 7 goes, 8 is replaced, 9 stays.
+    for (const char* pid : {"7", "8", "9"}) {
+        file(pid, "stat", statLine(pid, "short-lived", 1, 1));
+    }
+    vanishing[root + "/7"] = {"status", false};
+    vanishing[root + "/8"] = {"status", true};
+    EXPECT_EQ("{\"processes\":[{\"name\":\"init\"}]}", list(false, 1, 1));
+    EXPECT_TRUE(vanishing.empty());
+    EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + root + "/9"}, records());
+}
+
+TEST_F(EndedProcesses, MemoryLinesLeaveOutWhatWentWithoutRecord) {
+    file("2", "comm", "init\n");
+    file("2", "statm", "1 2 3 4 0 5 0\n");
+    // 7 and 9 have no comm, 8 and 10 no statm; 7 goes, 8 is replaced.
+    ASSERT_EQ(0, mkdir((root + "/7").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/9").c_str(), 0755));
+    file("8", "comm", "ending\n");
+    file("10", "comm", "stuck\n");
+    vanishing[root + "/7"] = {"comm", false};
+    vanishing[root + "/8"] = {"statm", true};
+    std::vector<std::string> lines;
+    EXPECT_TRUE(observer->readProcessesMemory(lines, 5, errors));
+    EXPECT_TRUE(vanishing.empty());
+    EXPECT_EQ(std::vector<std::string>{"2 init 1 2 3 4 0 5 0"}, lines);
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/10/statm",
+                                        "console: Cannot read " + root + "/9/comm"}),
+              records());
+}
+
 }  // namespace
