@@ -11,8 +11,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "observer/TErrorKovLogMsg.h"
 #include "object/TProcessListBounds.h"
+#include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/JsonText.h"
 #include "utils/QelLog.h"

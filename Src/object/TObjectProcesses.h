@@ -67,8 +67,8 @@ public:
                                         int64_t& threads, bool readThreads,
                                         bool* readOk = nullptr);
     // The same through `reader`, from the stat file of the directory it has
-    // open (`dir` names it in the log); spoils the reader's bytes except
-    // when the read succeeded.
+    // open (`dir` names it in the log).  The file's bytes stay in the
+    // reader until its next read.
     static std::string readStatProcFile(TProcFileReader& reader, const std::string& dir,
                                         int32_t& pid, int32_t& ppid, int64_t& threads,
                                         bool readThreads, bool* readOk = nullptr);
