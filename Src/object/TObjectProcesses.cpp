@@ -538,8 +538,8 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     return true;
 }
 
-std::string TObjectProcesses::processListText(const std::vector<std::string>& texts,
-                                              const std::vector<std::string>& envTable) {
+std::string TObjectProcesses::processListText(std::vector<std::string> texts,
+                                              std::vector<std::string> envTable) {
     // Measured first and quoted straight into the text, so that the text is
     // the only copy made of the records and the table.
     size_t size = 32;
@@ -557,6 +557,7 @@ std::string TObjectProcesses::processListText(const std::vector<std::string>& te
             out += ',';
         }
         out += texts[i];
+        std::string().swap(texts[i]);
     }
     if (!envTable.empty()) {
         out += "],\"xenv\":[";
@@ -569,6 +570,7 @@ std::string TObjectProcesses::processListText(const std::vector<std::string>& te
             out += "\":";
             out += Json::valueToQuotedString(envTable[i].c_str());
             out += '}';
+            std::string().swap(envTable[i]);
         }
     }
     out += "]}";
@@ -584,7 +586,7 @@ bool TObjectProcesses::readIntoBuffer(TObserverPtr& observer, TErrorList& errors
     if (!listProcesses(*observer, texts, envTable, errors)) {
         return false;
     }
-    buffer = processListText(texts, envTable);
+    buffer = processListText(std::move(texts), std::move(envTable));
     return true;
 }
 

@@ -84,9 +84,11 @@ public:
     // False when there is none.
     static bool parseStatusUid(std::string_view text, uint32_t& uid);
 
-    // The buffer text made of the records and the environment table.
-    static std::string processListText(const std::vector<std::string>& texts,
-                                       const std::vector<std::string>& envTable);
+    // The buffer text made of the records and the environment table, which
+    // are released one by one as they are copied, so that the list is held
+    // about once, not twice, while the text is built.
+    static std::string processListText(std::vector<std::string> texts,
+                                       std::vector<std::string> envTable);
 
     bool isRoot() const { return root; }
     uint32_t getFilter() const { return filter; }

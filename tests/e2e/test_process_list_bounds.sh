@@ -94,6 +94,8 @@ sqlite3 -json "$KOV_SIM_DB" "select type, data from contents order by id;" > "$E
 sqlite3 -json "$KOV_SIM_DB" "select kind, time, text from reports order by id;" \
     > "$E2E_WORK/reports"
 log_messages > "$E2E_WORK/messages"
+# The cycle time of the table: from the host's start (after the processes
+# were up) to the first cycle's report at the service.
 cycle_ms=$(python3 - "$E2E_WORK" <<'PY'
 import datetime, json, os, sys
 work = sys.argv[1]
