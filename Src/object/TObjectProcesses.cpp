@@ -11,8 +11,10 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "object/TProcessListBounds.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "utils/JsonText.h"
 #include "utils/QelLog.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
@@ -152,6 +154,7 @@ bool directoryPid(const std::string& dir, int32_t& pid) {
 struct Process {
     enum State {
         kNoUid,    // status unreadable or without a user id
+        kGone,     // ended while it was read: its folder went meanwhile
         kSkipped,  // not listed: not root's while only root's are, or no stat
         kListed,
     };
@@ -162,39 +165,92 @@ struct Process {
     int32_t ppid = 0;
     int64_t threads = 0;
     uint32_t uid = 0;
+    size_t envPosition = 0;
     std::string name;
     std::string exe;
     std::string cmd;
-    std::string env;
 };
 
-// A proc file's text as the observer reads it, or `fallback` when it cannot
-// be read or is empty.
-void readProcText(TProcFileReader& reader, const std::string& dir, const char* file,
-                  const char* fallback, std::string& text) {
-    if (!reader.readText(file, dir + '/' + file, text) || text.empty()) {
-        text = fallback;
+// The distinct environments in the order met, looked up through views of
+// the table's own texts.  Those stay in place, since room for one text per
+// process is reserved up front.
+class EnvironmentTable {
+public:
+    EnvironmentTable(std::vector<std::string>& texts, size_t processes) : texts(texts) {
+        texts.reserve(processes);
     }
+
+    // Whether `text` is in the table, and where.
+    bool find(const std::string& text, size_t& position) const {
+        const auto found = index.find(text);
+        if (found == index.end()) {
+            return false;
+        }
+        position = found->second;
+        return true;
+    }
+
+    // The position of `text`, which is moved into the table when new.
+    size_t positionOf(std::string& text) {
+        size_t position = 0;
+        if (find(text, position)) {
+            return position;
+        }
+        position = texts.size();
+        texts.push_back(std::move(text));
+        index.emplace(texts.back(), position);
+        return position;
+    }
+
+private:
+    std::vector<std::string>& texts;
+    std::unordered_map<std::string_view, size_t> index;
+};
+
+// A command line or environment as the observer reads it, at most
+// kFieldCap bytes of it, or `fallback` when it cannot be read or is empty.
+// True when the file held more than the cap; the marker is then appended.
+bool readField(TProcFileReader& reader, const std::string& dir, const char* file,
+               const char* fallback, TProcessListBounds& bounds, std::string& text) {
+    bool cut = false;
+    if (!reader.readText(file, dir + '/' + file, text, TProcessListBounds::kFieldCap, &cut) ||
+        text.empty()) {
+        text = fallback;
+        return false;
+    }
+    if (cut) {
+        bounds.cutAtCap(text);
+    }
+    return cut;
 }
 
-// Reads every file of `dir` that the list needs, each once.  The stat file
-// is read even of processes that are not listed, since they may be
-// ancestors of listed ones.
+// Reads every file of `dir` that the list needs, each once, through one
+// descriptor of the folder, so that they all come from one process.  The
+// stat file is read even of processes that are not listed, since they may
+// be ancestors of listed ones.  The environment goes into `environments`
+// at once, so that equal ones are held once.
 void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
-                 uint32_t filter, Process& process) {
+                 uint32_t filter, TProcessListBounds& bounds, EnvironmentTable& environments,
+                 Process& process) {
     reader.openDir(dir);
+    const bool readThreads = (filter & TObjectProcesses::kThreads) != 0;
+    process.name = TObjectProcesses::readStatProcFile(reader, dir, process.pid, process.ppid,
+                                                      process.threads, readThreads,
+                                                      &process.statRead);
     bool threadsRead = true;
-    try {
-        std::string_view rest;
-        if (reader.read("stat") == TProcFileReader::kRead &&
-            parseStatHead(reader.bytes(), process.name, process.pid, process.ppid, rest)) {
-            process.statRead = true;
-            threadsRead = (filter & TObjectProcesses::kThreads) == 0 ||
-                          parseStatThreads(rest, process.threads);
+    if (!process.statRead && readThreads) {
+        // Not listed without its thread count, yet an ancestor by its name.
+        threadsRead = false;
+        try {
+            int64_t unused = 0;
+            process.statRead = TObjectProcesses::parseStat(reader.bytes(), process.name,
+                                                           process.pid, process.ppid, unused,
+                                                           false);
+        } catch (const std::exception& e) {
+            QEL_WARN("Exception " << e.what() << " on stat file read "
+                                  << quotedPath(dir + "/stat"));
+            process.statRead = false;
         }
-    } catch (const std::exception& e) {
-        QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(dir + "/stat"));
-        process.statRead = false;
     }
     bool uidRead = false;
     try {
@@ -206,7 +262,7 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
         uidRead = false;
     }
     if (!uidRead) {
-        process.state = Process::kNoUid;
+        process.state = reader.dirGone() ? Process::kGone : Process::kNoUid;
         return;
     }
     if ((rootOnly && process.uid != 0) || !process.statRead || !threadsRead) {
@@ -215,10 +271,16 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
     }
     process.state = Process::kListed;
     if (filter & TObjectProcesses::kCmd) {
-        readProcText(reader, dir, "cmdline", "?", process.cmd);
+        const bool cut = readField(reader, dir, "cmdline", "?", bounds, process.cmd);
+        bounds.charge(process.cmd, cut);
     }
     if (filter & TObjectProcesses::kEnv) {
-        readProcText(reader, dir, "environ", "<error>", process.env);
+        std::string env;
+        const bool cut = readField(reader, dir, "environ", "<error>", bounds, env);
+        if (!environments.find(env, process.envPosition)) {
+            bounds.charge(env, cut);
+            process.envPosition = environments.positionOf(env);
+        }
     }
     if (filter & TObjectProcesses::kExe) {
         try {
@@ -228,6 +290,7 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
         } catch (const std::exception&) {
             process.exe.clear();
         }
+        bounds.charge(process.exe, false);
     }
 }
 
@@ -252,7 +315,9 @@ public:
     // The names of the ancestors of the process at `index`, nearest first,
     // joined by blanks.  The walk ends at parent id 0, at a process whose
     // stat could not be read, and at a process already met on the way.
-    void ancestorNames(size_t index, std::string& names) {
+    // True, with the first kFieldCap bytes in `names`, when the names are
+    // longer than that.
+    bool ancestorNames(size_t index, std::string& names) {
         names.clear();
         const size_t walk = index + 1;
         seen[index] = walk;
@@ -268,8 +333,13 @@ public:
                 names += ' ';
             }
             names += ancestor.name;
+            if (names.size() > TProcessListBounds::kFieldCap) {
+                names.resize(TProcessListBounds::kFieldCap);
+                return true;
+            }
             pid = ancestor.ppid;
         }
+        return false;
     }
 
 private:
@@ -277,32 +347,6 @@ private:
     std::unordered_map<int32_t, size_t> byPid;
     // seen[i] is the walk (index + 1) that last met process i.
     std::vector<size_t> seen;
-};
-
-// The distinct environments in the order met, looked up through views of
-// the table's own texts.  Those stay in place, since room for one text per
-// process is reserved up front.
-class EnvironmentTable {
-public:
-    EnvironmentTable(std::vector<std::string>& texts, size_t processes) : texts(texts) {
-        texts.reserve(processes);
-    }
-
-    // The position of `text`, which is moved into the table when new.
-    size_t positionOf(std::string& text) {
-        const auto found = index.find(text);
-        if (found != index.end()) {
-            return found->second;
-        }
-        const size_t position = texts.size();
-        texts.push_back(std::move(text));
-        index.emplace(texts.back(), position);
-        return position;
-    }
-
-private:
-    std::vector<std::string>& texts;
-    std::unordered_map<std::string_view, size_t> index;
 };
 
 }  // namespace
@@ -356,15 +400,21 @@ bool TObjectProcesses::parseStatusUid(std::string_view text, uint32_t& uid) {
 std::string TObjectProcesses::readStatProcFile(const std::string& dir, int32_t& pid,
                                                int32_t& ppid, int64_t& threads,
                                                bool readThreads, bool* readOk) {
-    const std::string path = dir + "/stat";
+    TProcFileReader reader;
+    reader.openDir(dir);
+    return readStatProcFile(reader, dir, pid, ppid, threads, readThreads, readOk);
+}
+
+std::string TObjectProcesses::readStatProcFile(TProcFileReader& reader, const std::string& dir,
+                                               int32_t& pid, int32_t& ppid, int64_t& threads,
+                                               bool readThreads, bool* readOk) {
     std::string name;
     bool ok = false;
     try {
-        TProcFileReader reader;
-        ok = reader.read(path.c_str()) == TProcFileReader::kRead &&
+        ok = reader.read("stat") == TProcFileReader::kRead &&
              parseStat(reader.bytes(), name, pid, ppid, threads, readThreads);
     } catch (const std::exception& e) {
-        QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(path));
+        QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(dir + "/stat"));
         ok = false;
     }
     if (readOk != nullptr) {
@@ -382,15 +432,17 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
 
     // All files are read before any record is made, so that every record
     // can name its ancestors from what was read, without reading again.
+    // What is held meanwhile is bounded by the ceiling of the fields.
     ProcessTable processes(dirs);
+    TProcessListBounds bounds;
+    EnvironmentTable environments(envTable, dirs.size());
     TProcFileReader reader;
     for (size_t i = 0; i < dirs.size(); ++i) {
-        readProcess(reader, dirs[i], root, filter, processes[i]);
+        readProcess(reader, dirs[i], root, filter, bounds, environments, processes[i]);
         processes.index(i, dirs[i]);
     }
     reader.closeDir();
 
-    EnvironmentTable environments(envTable, dirs.size());
     std::vector<std::pair<int32_t, std::string>> byPidTexts;
     Json::FastWriter writer;
     writer.omitEndingLineFeed();
@@ -403,7 +455,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
             continue;
         }
         if (process.state != Process::kListed) {
-            continue;
+            continue;  // ended meanwhile, or not to be listed: no record
         }
         std::string text;
         try {
@@ -419,15 +471,18 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
                 record[Json::StaticString("cmd")] = process.cmd;
             }
             if (filter & kParent) {
-                processes.ancestorNames(i, parent);
+                const bool cut = processes.ancestorNames(i, parent);
+                if (cut) {
+                    bounds.cutAtCap(parent);
+                }
+                bounds.charge(parent, cut);
                 record[Json::StaticString("parent")] = parent;
             }
             if (filter & kUid) {
                 record[Json::StaticString("uid")] = Json::Value(Json::UInt(process.uid));
             }
             if (filter & kEnv) {
-                record[Json::StaticString("xenv")] =
-                    std::to_string(environments.positionOf(process.env));
+                record[Json::StaticString("xenv")] = std::to_string(process.envPosition);
             }
             if (filter & kPid) {
                 record[Json::StaticString("pid")] = Json::Value(Json::Int(process.pid));
@@ -443,6 +498,9 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
             QEL_WARN_JSON("getProcInfo", e);
             text.clear();
         }
+        // The record holds its own copies now.
+        std::string().swap(process.cmd);
+        std::string().swap(process.exe);
         if (text.empty()) {
             errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
                 taskId, "Cannot read proc info " + dirs[i]));
@@ -455,6 +513,11 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
         }
     }
 
+    if (bounds.cutCount() > 0) {
+        QEL_WARN("Fields cut to the process list's bounds: "
+                 << bounds.cutCount() << " (" << TProcessListBounds::kFieldCap
+                 << " bytes a field, " << TProcessListBounds::kListCeiling << " bytes in all)");
+    }
     if (texts.empty() && byPidTexts.empty()) {
         errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, "No processes read"));
         return false;
@@ -475,17 +538,16 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     return true;
 }
 
-std::string TObjectProcesses::processListText(const std::vector<std::string>& texts,
-                                              const std::vector<std::string>& envTable) {
-    std::vector<std::string> quoted;
-    quoted.reserve(envTable.size());
+std::string TObjectProcesses::processListText(std::vector<std::string> texts,
+                                              std::vector<std::string> envTable) {
+    // Measured first and quoted straight into the text, so that the text is
+    // the only copy made of the records and the table.
     size_t size = 32;
     for (const std::string& text : texts) {
         size += text.size() + 1;
     }
     for (const std::string& entry : envTable) {
-        quoted.push_back(Json::valueToQuotedString(entry.c_str()));
-        size += quoted.back().size() + 16;
+        size += jsoncppQuotedSize(entry) + 16;
     }
     std::string out;
     out.reserve(size);
@@ -495,18 +557,20 @@ std::string TObjectProcesses::processListText(const std::vector<std::string>& te
             out += ',';
         }
         out += texts[i];
+        std::string().swap(texts[i]);
     }
-    if (!quoted.empty()) {
+    if (!envTable.empty()) {
         out += "],\"xenv\":[";
-        for (size_t i = 0; i < quoted.size(); ++i) {
+        for (size_t i = 0; i < envTable.size(); ++i) {
             if (i > 0) {
                 out += ',';
             }
             out += "{\"";
             out += std::to_string(i);
             out += "\":";
-            out += quoted[i];
+            out += Json::valueToQuotedString(envTable[i].c_str());
             out += '}';
+            std::string().swap(envTable[i]);
         }
     }
     out += "]}";
@@ -522,7 +586,7 @@ bool TObjectProcesses::readIntoBuffer(TObserverPtr& observer, TErrorList& errors
     if (!listProcesses(*observer, texts, envTable, errors)) {
         return false;
     }
-    buffer = processListText(texts, envTable);
+    buffer = processListText(std::move(texts), std::move(envTable));
     return true;
 }
 

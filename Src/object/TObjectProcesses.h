@@ -13,6 +13,8 @@
 
 namespace qel {
 
+class TProcFileReader;
+
 // The running processes as collected data: one JSON record per process
 // directory of the proc root, with the attributes that the filter selects,
 // and a table of the distinct environments that the records point into.
@@ -50,7 +52,10 @@ public:
 
     // Fills `texts` with the process records in the object's order and
     // `envTable` with the environments they point into (both are cleared
-    // first).  False, with a service-log record, when no record was made.
+    // first), within the bounds of TProcessListBounds, with one warning
+    // naming how many fields were cut.  A process whose status cannot be
+    // read gets a console record, unless its folder went meanwhile (it
+    // ended).  False, with a service-log record, when no record was made.
     bool listProcesses(TObserver& observer, std::vector<std::string>& texts,
                        std::vector<std::string>& envTable, TErrorList& errors);
 
@@ -61,6 +66,12 @@ public:
     static std::string readStatProcFile(const std::string& dir, int32_t& pid, int32_t& ppid,
                                         int64_t& threads, bool readThreads,
                                         bool* readOk = nullptr);
+    // The same through `reader`, from the stat file of the directory it has
+    // open (`dir` names it in the log).  The file's bytes stay in the
+    // reader until its next read.
+    static std::string readStatProcFile(TProcFileReader& reader, const std::string& dir,
+                                        int32_t& pid, int32_t& ppid, int64_t& threads,
+                                        bool readThreads, bool* readOk = nullptr);
 
     // Parses the text of a stat file.  The name is what lies between the
     // first "(" and the last ")", so it may hold blanks and parentheses.
@@ -73,9 +84,11 @@ public:
     // False when there is none.
     static bool parseStatusUid(std::string_view text, uint32_t& uid);
 
-    // The buffer text made of the records and the environment table.
-    static std::string processListText(const std::vector<std::string>& texts,
-                                       const std::vector<std::string>& envTable);
+    // The buffer text made of the records and the environment table, which
+    // are released one by one as they are copied, so that the list is held
+    // about once, not twice, while the text is built.
+    static std::string processListText(std::vector<std::string> texts,
+                                       std::vector<std::string> envTable);
 
     bool isRoot() const { return root; }
     uint32_t getFilter() const { return filter; }

@@ -235,17 +235,23 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
         // come from the same process even if its number is taken again.
         reader.openDir(dir);
         // A process that ended meanwhile leaves files that give no bytes; a
-        // live one always gives at least the line feed of its comm.
+        // live one always gives at least the line feed of its comm.  One
+        // whose folder went after the failed read has ended and is left out
+        // without a record; a failure of a process still there is recorded.
         const std::string commPath = dir + "/comm";
         if (!reader.readText("comm", commPath, comm) || comm.empty()) {
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + commPath));
+            if (!reader.dirGone()) {
+                errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
+                    taskId, "Cannot read " + commPath));
+            }
             continue;
         }
         const std::string statmPath = dir + "/statm";
         if (!reader.readText("statm", statmPath, statm) || statm.empty()) {
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + statmPath));
+            if (!reader.dirGone()) {
+                errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
+                    taskId, "Cannot read " + statmPath));
+            }
             continue;
         }
         if (comm.back() == '\n') {

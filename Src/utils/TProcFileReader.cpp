@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ void TProcFileReader::setAccessHook(AccessHook hook) {
 
 bool TProcFileReader::openDir(const std::string& dir) {
     closeDir();
+    dirPath = dir;
     dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (accessHook != nullptr) {
         accessHook(AT_FDCWD, dir.c_str(), dirFd);
@@ -50,6 +52,24 @@ void TProcFileReader::closeDir() {
     }
     dirFd = -1;
     dirFailed = false;
+    dirPath.clear();
+}
+
+bool TProcFileReader::dirGone() const {
+    if (dirPath.empty()) {
+        return false;
+    }
+    struct stat now;
+    if (::stat(dirPath.c_str(), &now) != 0) {
+        // A process folder that went answers ENOENT (ESRCH on some
+        // kernels); anything else may be passing and proves nothing.
+        return errno == ENOENT || errno == ESRCH || errno == ENOTDIR;
+    }
+    struct stat opened;
+    if (dirFd < 0 || ::fstat(dirFd, &opened) != 0) {
+        return false;
+    }
+    return now.st_dev != opened.st_dev || now.st_ino != opened.st_ino;
 }
 
 int TProcFileReader::openAt(const char* name, int flags) const {
@@ -63,7 +83,7 @@ int TProcFileReader::openAt(const char* name, int flags) const {
     return fd;
 }
 
-TProcFileReader::Result TProcFileReader::read(const char* name) {
+TProcFileReader::Result TProcFileReader::read(const char* name, size_t limit) {
     length = 0;
     const int fd = openAt(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -71,10 +91,13 @@ TProcFileReader::Result TProcFileReader::read(const char* name) {
     }
     Result result = kRead;
     for (;;) {
-        if (length == buffer.size()) {
-            buffer.resize(buffer.size() * 2);
+        if (length >= limit) {
+            break;
         }
-        const size_t asked = buffer.size() - length;
+        if (length == buffer.size()) {
+            buffer.resize(std::min(buffer.size() * 2, limit));
+        }
+        const size_t asked = std::min(buffer.size(), limit) - length;
         const ssize_t got = ::read(fd, buffer.data() + length, asked);
         if (got < 0) {
             if (errno == EINTR) {
@@ -96,9 +119,15 @@ TProcFileReader::Result TProcFileReader::read(const char* name) {
     return result;
 }
 
-bool TProcFileReader::readText(const char* name, const std::string& path, std::string& text) {
+bool TProcFileReader::readText(const char* name, const std::string& path, std::string& text,
+                               size_t cap, bool* cut) {
     text.clear();
-    const Result result = read(name);
+    if (cut != nullptr) {
+        *cut = false;
+    }
+    // One byte past the cap tells a file that holds more from one that
+    // ends there.
+    const Result result = read(name, cap == SIZE_MAX ? cap : cap + 1);
     if (result == kReadFailed) {
         QEL_WARN("Cannot read " << path);
         return false;
@@ -106,6 +135,12 @@ bool TProcFileReader::readText(const char* name, const std::string& path, std::s
     if (result == kNotOpened || length == 0) {
         QEL_DEBUG("No bytes read from " << path);
         return true;
+    }
+    if (length > cap) {
+        length = cap;
+        if (cut != nullptr) {
+            *cut = true;
+        }
     }
     procText(text);
     return true;

@@ -2,6 +2,7 @@
 #define QEL_UTILS_TPROCFILEREADER_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <string_view>
@@ -40,10 +41,16 @@ public:
     bool openDir(const std::string& dir);
     // Closes the directory; `name`s are then paths of their own again.
     void closeDir();
+    // Whether the directory last opened has gone from its path since: the
+    // path names nothing now, or another directory (a process folder whose
+    // number was taken again).  False while it is still there, when its
+    // path cannot be checked for another reason, and without openDir.
+    bool dirGone() const;
 
     // Reads the file `name`: inside the open directory, or a path of its own
-    // when none is open.  Never blocks on a FIFO.
-    Result read(const char* name);
+    // when none is open.  Never blocks on a FIFO.  Stops after `limit`
+    // bytes, so that a giant file never enters memory whole.
+    Result read(const char* name, size_t limit = SIZE_MAX);
     // The bytes of the last read; valid until the next read or readLink.
     std::string_view bytes() const { return std::string_view(buffer.data(), length); }
     // The bytes of the last read as the observer gives a proc file's text
@@ -53,8 +60,10 @@ public:
     // file's text, with its log lines: DEBUG "No bytes read from " + `path`
     // for a file that gives no bytes or cannot be opened (`text` empty,
     // true), WARN "Cannot read " + `path` when a read fails (false).
-    // `path` names the file in the log.
-    bool readText(const char* name, const std::string& path, std::string& text);
+    // `path` names the file in the log.  Only the first `cap` bytes are
+    // kept; `cut`, when given, tells whether the file held more.
+    bool readText(const char* name, const std::string& path, std::string& text,
+                  size_t cap = SIZE_MAX, bool* cut = nullptr);
 
     // The target of the symbolic link `name` (placed as for read).  False,
     // and `target` untouched, when the link cannot be read.  Spoils bytes().
@@ -72,6 +81,7 @@ private:
 
     int dirFd;
     bool dirFailed;
+    std::string dirPath;
     std::vector<char> buffer;
     size_t length;
 

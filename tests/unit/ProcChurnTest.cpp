@@ -1,6 +1,7 @@
 // Process lists and statistics over the real /proc while processes start
-// and end at a high rate: every read ends, its text is well formed, and no
-// record joins the files of two different processes.
+// and end at a high rate: every read ends, its text is well formed, no
+// record joins the files of two different processes, and a process that
+// ends while it is read is left out without an error record.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "ErrorRecords.h"
 #include "dlog.h"
 #include "object/TObjectProcesses.h"
 #include "object/TObjectStat.h"
@@ -80,6 +82,7 @@ TEST(ProcChurn, ReadsStayWholeWhileProcessesComeAndGo) {
     const std::string self = std::to_string(getpid());
     int reads = 0;
     int childRecords = 0;
+    std::vector<std::string> records;
     // One child that lives through every read, besides the churning ones.
     char sleepName[] = "sleep";
     char sleepTime[] = "30";
@@ -97,6 +100,9 @@ TEST(ProcChurn, ReadsStayWholeWhileProcessesComeAndGo) {
             ASSERT_TRUE(root.check(observer, errors));
             ASSERT_TRUE(stat.check(observer, errors));
             ++reads;
+            for (const std::string& record : qeltest::recordTexts(errors)) {
+                records.push_back(record);
+            }
             Json::Value list;
             std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
             const std::string text = all.getData();
@@ -129,6 +135,8 @@ TEST(ProcChurn, ReadsStayWholeWhileProcessesComeAndGo) {
     waitpid(steady, nullptr, 0);
     dlog_set_discard(0);
     EXPECT_GT(childRecords, 0);
+    // Every process that could not be read had ended.
+    EXPECT_EQ(std::vector<std::string>{}, records) << reads << " reads";
 }
 
 }  // namespace

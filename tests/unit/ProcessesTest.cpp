@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -11,12 +12,14 @@
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
 #include "LogCapture.h"
 #include "dlog.h"
 #include "object/TObjectProcesses.h"
+#include "object/TProcessListBounds.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TObserver.h"
@@ -26,6 +29,7 @@ namespace {
 
 using qel::TObjectProcesses;
 using qel::TProcFileReader;
+using qel::TProcessListBounds;
 using qeltest::LogCapture;
 
 // A stat line as the kernel writes it, with the fields after the name.
@@ -165,11 +169,26 @@ protected:
         return object.getData();
     }
     std::vector<std::string> records() const { return qeltest::recordTexts(errors, 5); }
+    // The list of one read, parsed; null when it failed.
+    Json::Value parsedList(uint32_t filter) {
+        const std::string text = list(false, filter, 2);
+        Json::Value value;
+        if (text != "<failed>") {
+            EXPECT_TRUE(Json::Reader().parse(text, value));
+        }
+        listSize = text.size();
+        return value;
+    }
+    static std::string cutWarning(size_t cuts) {
+        return "Fields cut to the process list's bounds: " + std::to_string(cuts) +
+               " (65536 bytes a field, 4194304 bytes in all)";
+    }
 
     qeltest::TempDir dir;
     std::string root;
     qel::TObserverPtr observer;
     qel::TErrorList errors;
+    size_t listSize = 0;
 };
 
 TEST_F(ProcessList, ReaderGivesTheObserversText) {
@@ -217,6 +236,37 @@ TEST_F(ProcessList, ReaderResults) {
     reader.closeDir();
     EXPECT_EQ(TProcFileReader::kRead, reader.read((root + "/1/stat").c_str()));
     EXPECT_EQ("x", reader.bytes());
+}
+
+TEST_F(ProcessList, ReaderStopsAtItsLimit) {
+    // A file that never ends would fill memory without the limit.
+    TProcFileReader reader;
+    ASSERT_EQ(TProcFileReader::kRead, reader.read("/dev/zero", 100001));
+    EXPECT_EQ(std::string(100001, '\0'), reader.bytes());
+
+    struct Case {
+        std::string bytes;
+        std::string text;
+        bool cut;
+    };
+    const size_t cap = 5;
+    const Case cases[] = {
+        {"abcd", "abcd", false},
+        {"abcde", "abcde", false},
+        {"abcdef", "abcde", true},
+        {std::string("ab\0\0\0\0\0\0", 8), "ab", true},
+        {std::string(40000, 'x'), "xxxxx", true},
+    };
+    for (const Case& c : cases) {
+        file("1", "cmdline", c.bytes);
+        ASSERT_TRUE(reader.openDir(root + "/1"));
+        std::string text = "stale";
+        bool cut = !c.cut;
+        EXPECT_TRUE(reader.readText("cmdline", root + "/1/cmdline", text, cap, &cut));
+        EXPECT_EQ(c.text, text) << c.bytes.size();
+        EXPECT_EQ(c.cut, cut) << c.bytes.size();
+        EXPECT_EQ(std::min(c.bytes.size(), cap), reader.bytes().size());
+    }
 }
 
 TEST_F(ProcessList, ReadStatProcFile) {
@@ -438,6 +488,105 @@ TEST_F(ProcessList, MissingRootOrObserverFailsTheRunOnly) {
     EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(ProcessList, FieldsPastTheCapKeepTheirStartAndAMarker) {
+    const size_t cap = TProcessListBounds::kFieldCap;
+    const std::string cut = TProcessListBounds::kCutMarker;
+    struct Case {
+        std::string pid;
+        std::string cmdline;
+        std::string environ;
+        std::string cmd;
+        std::string env;
+    };
+    const std::string over(cap + 1, 'F');
+    const Case cases[] = {
+        {"1", std::string(cap, 'a'), std::string(cap, 'E'), std::string(cap, 'a'),
+         std::string(cap, 'E')},
+        {"2", std::string(cap + 1, 'b'), over, std::string(cap, 'b') + cut,
+         std::string(cap, 'F') + cut},
+        // Six bytes each as JSON writes them, ten times the cap on the device.
+        {"3", std::string(10 * cap, '\x01'), "A=1", std::string(cap, '\x01') + cut, "A=1"},
+        // Cut the same way as 2's, so it shares 2's entry.
+        {"4", "x", over + "more", "x", std::string(cap, 'F') + cut},
+    };
+    for (const Case& c : cases) {
+        process(c.pid, "p" + c.pid, 0, 0, c.cmdline, c.environ);
+    }
+    LogCapture log;
+    const Json::Value value = parsedList(TObjectProcesses::kCmd | TObjectProcesses::kEnv |
+                                         TObjectProcesses::kPid);
+    const Json::Value& processes = value["processes"];
+    ASSERT_EQ(4u, processes.size());
+    for (Json::ArrayIndex i = 0; i < 4; ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(std::stoi(c.pid), processes[i]["pid"].asInt());
+        EXPECT_EQ(c.cmd, processes[i]["cmd"].asString()) << c.pid;
+        const std::string position = processes[i]["xenv"].asString();
+        EXPECT_EQ(c.env, value["xenv"][std::stoi(position)][position].asString()) << c.pid;
+    }
+    EXPECT_EQ(processes[1]["xenv"], processes[3]["xenv"]);
+    EXPECT_EQ(3u, value["xenv"].size());
+    EXPECT_EQ(std::vector<std::string>{cutWarning(4)}, log.messages(DLOG_WARN));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ProcessList, CeilingCutsLaterLongFieldsOnly) {
+    // Each of the first fields takes 65,543 bytes of the ceiling as JSON
+    // writes it (the cap, the marker, two quotation marks): 63 fit and
+    // leave 65,095 bytes.
+    const size_t cap = TProcessListBounds::kFieldCap;
+    const std::string cut = TProcessListBounds::kCutMarker;
+    const size_t quoted = cap + cut.size() + 2;
+    const size_t fitting = TProcessListBounds::kListCeiling / quoted;
+    const size_t left = TProcessListBounds::kListCeiling - fitting * quoted;
+    ASSERT_EQ(63u, fitting);
+    struct Case {
+        std::string cmdline;
+        std::string cmd;
+    };
+    std::vector<Case> cases(fitting, Case{std::string(cap + 1, 'x'), std::string(cap, 'x') + cut});
+    cases.push_back({std::string(cap + 1, 'x'), cut});         // no room for it
+    cases.push_back({std::string(left - 1, 'y'), cut});        // one byte too long
+    cases.push_back({std::string(left - 2, 'z'), std::string(left - 2, 'z')});  // just fits
+    cases.push_back({std::string(600, 'w'), cut});             // no room left at all
+    cases.push_back({std::string(TProcessListBounds::kSmallField - 2, 'v'),
+                     std::string(TProcessListBounds::kSmallField - 2, 'v')});  // always kept
+    cases.push_back({std::string(TProcessListBounds::kSmallField - 1, 'u'), cut});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        process(std::to_string(100 + i), "p", 0, 0, cases[i].cmdline);
+    }
+    LogCapture log;
+    const Json::Value value = parsedList(TObjectProcesses::kCmd | TObjectProcesses::kPid);
+    const Json::Value& processes = value["processes"];
+    ASSERT_EQ(cases.size(), processes.size());
+    for (Json::ArrayIndex i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(100 + i), processes[i]["pid"].asInt());
+        const std::string cmd = processes[i]["cmd"].asString();
+        EXPECT_EQ(cases[i].cmd, cmd) << "process " << 100 + i << ": " << cmd.size() << " bytes";
+    }
+    EXPECT_LE(listSize, TProcessListBounds::kListCeiling + 40 * cases.size());
+    EXPECT_EQ(std::vector<std::string>{cutWarning(fitting + 4)}, log.messages(DLOG_WARN));
+}
+
+TEST_F(ProcessList, LongAncestorChainIsCut) {
+    const size_t cap = TProcessListBounds::kFieldCap;
+    const std::string a(30000, 'a');
+    const std::string b(30000, 'b');
+    const std::string c(30000, 'c');
+    process("1", a, 0, 0);
+    process("2", b, 1, 0);
+    process("3", c, 2, 0);
+    process("4", "leaf", 3, 0);
+    LogCapture log;
+    const Json::Value value = parsedList(TObjectProcesses::kParent | TObjectProcesses::kPid);
+    const Json::Value& processes = value["processes"];
+    ASSERT_EQ(4u, processes.size());
+    EXPECT_EQ(b + " " + a, processes[2]["parent"].asString());
+    EXPECT_EQ((c + " " + b + " " + a).substr(0, cap) + TProcessListBounds::kCutMarker,
+              processes[3]["parent"].asString());
+    EXPECT_EQ(std::vector<std::string>{cutWarning(1)}, log.messages(DLOG_WARN));
+}
+
 // Every open and link read of the readers, by path.
 std::map<int, std::string> openDirs;
 std::map<std::string, int> accesses;
@@ -482,6 +631,81 @@ TEST_F(ProcessList, EachFileIsReadOnce) {
     EXPECT_EQ(expected, accesses);
     EXPECT_NE(std::string::npos,
               object.getData().find("\"name\":\"worker\",\"parent\":\"session init\""));
+}
+
+// Process folders that go (or are replaced by another process's) when a
+// reader opens one of their files, as when the process ends meanwhile.
+struct Vanishing {
+    std::string file;
+    bool replaced;
+};
+std::map<std::string, Vanishing> vanishing;
+std::map<int, std::string> vanishingDirs;
+std::string vanishedTo;
+
+void vanishOnOpen(int atFd, const char* name, int result) {
+    if (atFd == AT_FDCWD) {
+        if (result >= 0) {
+            vanishingDirs[result] = name;
+        }
+        return;
+    }
+    const std::string dir = vanishingDirs[atFd];
+    const auto found = vanishing.find(dir);
+    if (found == vanishing.end() || found->second.file != name) {
+        return;
+    }
+    const std::string to = vanishedTo + "/" + std::to_string(vanishing.size());
+    ASSERT_EQ(0, rename(dir.c_str(), to.c_str())) << dir;
+    if (found->second.replaced) {
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
+    }
+    vanishing.erase(found);
+}
+
+class EndedProcesses : public ProcessList {
+protected:
+    void SetUp() override {
+        ProcessList::SetUp();
+        vanishedTo = dir.path("vanished");
+        ASSERT_EQ(0, mkdir(vanishedTo.c_str(), 0755));
+        vanishing.clear();
+        vanishingDirs.clear();
+        TProcFileReader::setAccessHook(&vanishOnOpen);
+    }
+    void TearDown() override { TProcFileReader::setAccessHook(nullptr); }
+};
+
+TEST_F(EndedProcesses, ListLeavesOutWhatWentWithoutRecord) {
+    process("1", "init", 0, 0);
+    // No status in any of them: 7 goes, 8 is replaced, 9 stays.
+    for (const char* pid : {"7", "8", "9"}) {
+        file(pid, "stat", statLine(pid, "short-lived", 1, 1));
+    }
+    vanishing[root + "/7"] = {"status", false};
+    vanishing[root + "/8"] = {"status", true};
+    EXPECT_EQ("{\"processes\":[{\"name\":\"init\"}]}", list(false, 1, 1));
+    EXPECT_TRUE(vanishing.empty());
+    EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + root + "/9"}, records());
+}
+
+TEST_F(EndedProcesses, MemoryLinesLeaveOutWhatWentWithoutRecord) {
+    file("2", "comm", "init\n");
+    file("2", "statm", "1 2 3 4 0 5 0\n");
+    // 7 and 9 have no comm, 8 and 10 no statm; 7 goes, 8 is replaced.
+    ASSERT_EQ(0, mkdir((root + "/7").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/9").c_str(), 0755));
+    file("8", "comm", "ending\n");
+    file("10", "comm", "stuck\n");
+    vanishing[root + "/7"] = {"comm", false};
+    vanishing[root + "/8"] = {"statm", true};
+    std::vector<std::string> lines;
+    EXPECT_TRUE(observer->readProcessesMemory(lines, 5, errors));
+    EXPECT_TRUE(vanishing.empty());
+    EXPECT_EQ(std::vector<std::string>{"2 init 1 2 3 4 0 5 0"}, lines);
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/10/statm",
+                                        "console: Cannot read " + root + "/9/comm"}),
+              records());
 }
 
 }  // namespace
