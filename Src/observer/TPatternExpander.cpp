@@ -160,12 +160,18 @@ private:
             appendComponent(prefix, parts[k]);
             QEL_WARN(prefix);
             resolved.push_back(parts[k]);
+            // Plain components are on the way too: a link among them may
+            // lead back to a folder the walk has been through.
+            TFileStatus status;
+            if (fs.status(AT_FDCWD, prefix.c_str(), 0, status) == 0) {
+                chain.push_back(FolderId{status.device, status.inode});
+            }
         }
         QEL_WARN(parts[wildcard] << " " << parts[wildcard]);
         path.swap(prefix);
         Frame frame;
         frame.component = wildcard;
-        if (!readFolder(path, parts[wildcard], &frame.names, nullptr)) {
+        if (!readFolder(path, parts[wildcard], frame.names)) {
             if (!stopped) {
                 QEL_WARN("Error reading " << dirPart);
             }
@@ -181,8 +187,7 @@ private:
     // test become matches.
     void matchLast(const std::string& dirPart) {
         std::vector<std::string> names;
-        int fd = -1;
-        if (!readFolder(dirPart, parts.back(), &names, &fd)) {
+        if (!readFolder(dirPart, parts.back(), names)) {
             if (!stopped) {
                 QEL_WARN("Error reading " << dirPart);
             }
@@ -193,7 +198,7 @@ private:
         for (const std::string& name : names) {
             std::string entry = dirPart;
             appendComponent(entry, name);
-            if (!accepts(fd, name, entry)) {
+            if (!accepts(entry)) {
                 continue;
             }
             if (found == TPatternExpander::kMaxMatches) {
@@ -204,16 +209,13 @@ private:
             QEL_INFO(entry << " for wc " << current);
             matches.push_back(std::move(entry));
         }
-        fs.close(fd);
     }
 
     // Reads the names in `dir` that match `component`, in the folder's
-    // order, without "." and "..", and puts the folder on the chain.  With
-    // `keepOpen` the folder's descriptor is left there for the caller to
-    // close.  False when the folder cannot be read, or when it would be one
-    // folder too many (then the expansion is stopped).
+    // order, without "." and "..".  False when the folder cannot be read,
+    // or when it would be one folder too many (then the expansion stops).
     bool readFolder(const std::string& dir, const std::string& component,
-                    std::vector<std::string>* names, int* keepOpen) {
+                    std::vector<std::string>& names) {
         if (foldersRead == TPatternExpander::kMaxFolders) {
             stop("Too many folders for " + pattern);
             return false;
@@ -223,44 +225,35 @@ private:
         if (fd < 0) {
             return false;
         }
-        TFileStatus status;
-        if (fs.status(fd, "", AT_EMPTY_PATH, status) == 0) {
-            chain.push_back(FolderId{status.device, status.inode});
-        }
+        bool read = true;
         for (;;) {
             const ssize_t got = fs.readEntries(fd, buffer.data(), buffer.size());
-            if (got < 0) {
-                fs.close(fd);
-                names->clear();
-                return false;
-            }
-            if (got == 0) {
+            if (got <= 0) {
+                read = got == 0;
                 break;
             }
             for (ssize_t at = 0; at < got;) {
                 const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
                 at += record->d_reclen;
                 if (!isDotOrDotDot(record->d_name) && matchesComponent(component, record->d_name)) {
-                    names->push_back(record->d_name);
+                    names.push_back(record->d_name);
                 }
             }
         }
-        if (keepOpen != nullptr) {
-            *keepOpen = fd;
-        } else {
-            fs.close(fd);
+        fs.close(fd);
+        if (!read) {
+            names.clear();
         }
-        return true;
+        return read;
     }
 
-    // The test on a last-component entry `name` of the folder `fd`, whose
-    // path is `entry`.
-    bool accepts(int fd, const std::string& name, const std::string& entry) {
+    // The test on a last-component entry at `entry`.
+    bool accepts(const std::string& entry) {
         if (predicate != nullptr) {
             return predicate(entry);
         }
         TFileStatus status;
-        if (fs.status(fd, name.c_str(), 0, status) != 0) {
+        if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0) {
             return false;
         }
         return want == TPatternExpander::Want::kDirectory ? S_ISDIR(status.mode)
