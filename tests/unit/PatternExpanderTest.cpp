@@ -20,6 +20,7 @@
 
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
+#include "FakeKovClient.h"
 #include "FakeFileSystem.h"
 #include "LogCapture.h"
 #include "SmallStack.h"
@@ -346,6 +347,43 @@ TEST_F(PatternExpanderTest, FailingCallsCostOnlyTheirBranch) {
                   fs.count(FsCall::kClose, ""))
             << c.suffix;
     }
+}
+
+// The observer's listing and file check pass the bound's record on with
+// their task's id; the listing lists the first kMaxMatches folders.
+TEST_F(PatternExpanderTest, ObserverTasksCarryTheBoundsRecord) {
+    makeDirs({"sub", "dirs", "files"});
+    makeFiles({"f"});
+    for (size_t i = 0; i <= TPatternExpander::kMaxMatches; ++i) {
+        makeLink("../sub", "dirs/d" + std::to_string(i));
+        makeLink("../f", "files/f" + std::to_string(i));
+    }
+    LogCapture log;
+    qel::TObserver observer;
+    std::string text;
+    int depth = 1;
+    EXPECT_TRUE(observer.listDirs({top + "/dirs/*"}, depth, false, false, false, text, kTaskId,
+                                  errors));
+    EXPECT_EQ(Texts{"console: Too many matches for " + top + "/dirs/*"}, records());
+    size_t blocks = 0;
+    for (size_t at = 0; (at = text.find("\n[", at)) != std::string::npos; ++at) {
+        ++blocks;
+    }
+    EXPECT_EQ(TPatternExpander::kMaxMatches, blocks + (text.compare(0, 1, "[") == 0 ? 1 : 0));
+
+    errors.clear();
+    std::vector<std::string> texts, names;
+    std::vector<int> results;
+    qeltest::FakeKovService& service = qeltest::FakeKovService::instance();
+    service.reset();
+    for (const char* call : {"checkFiles", "checkFile", "getHeuristicPackSize"}) {
+        service.allow(call);
+    }
+    service.packSize = 100;
+    EXPECT_TRUE(observer.checkFiles({top + "/files/*"}, texts, names, results, kTaskId, errors));
+    EXPECT_EQ(Texts{"console: Too many matches for " + top + "/files/*"}, records());
+    EXPECT_EQ(TPatternExpander::kMaxMatches, texts.size());
+    service.reset();
 }
 
 // The pattern growing from each folder entered is logged component by
