@@ -41,7 +41,8 @@ bool listTree(TFileSystem& fs, const std::string& path, bool literal, int depth,
     QEL_DEBUG(path << " of depth " << level);
     if (!literal && TObserver::hasWildcard(path)) {
         std::vector<std::string> matches;
-        TPatternExpander::expand(path, matches, &TObserver::isDirectory);
+        TPatternExpander(fs, taskId, errors)
+            .expand(path, TPatternExpander::Want::kDirectory, matches);
         if (matches.empty()) {
             return false;
         }
@@ -276,7 +277,17 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
 void TObserver::findMatchesForWildcard(const std::string& pattern,
                                        std::vector<std::string>& matches,
                                        PathPredicate predicate) {
-    TPatternExpander::expand(pattern, matches, predicate);
+    // The observer's own predicates take their status through its file
+    // system; bound records have no task to go to here and are dropped.
+    TErrorList dropped;
+    TPatternExpander expander(*fs, 0, dropped);
+    if (predicate == &TObserver::isDirectory) {
+        expander.expand(pattern, TPatternExpander::Want::kDirectory, matches);
+    } else if (predicate == &TObserver::isRegularFile) {
+        expander.expand(pattern, TPatternExpander::Want::kRegularFile, matches);
+    } else {
+        expander.expand(pattern, predicate, matches);
+    }
 }
 
 bool TObserver::listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
@@ -330,7 +341,8 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         } else if (!hasWildcard(path)) {
             candidates.push_back(path);
         } else {
-            findMatchesForWildcard(path, candidates, &TObserver::isRegularFile);
+            TPatternExpander(*fs, taskId, errors)
+                .expand(path, TPatternExpander::Want::kRegularFile, candidates);
         }
     }
     if (candidates.empty()) {

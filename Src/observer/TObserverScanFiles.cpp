@@ -13,6 +13,7 @@
 
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TPatternExpander.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -164,7 +165,8 @@ bool TObserverScanFiles::scanPath(const std::string& path, std::list<std::string
         return scanFile(path, names, results, taskId, errors);
     }
     std::vector<std::string> matches;
-    findMatchesForWildcard(path, matches, &TObserver::isRegularFile);
+    TPatternExpander(fileSystem(), taskId, errors)
+        .expand(path, TPatternExpander::Want::kRegularFile, matches);
     bool scanned = false;
     for (const std::string& match : matches) {
         if (scanFile(match, names, results, taskId, errors)) {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
+#include <boost/make_shared.hpp>
 
+#include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
 
@@ -15,26 +17,15 @@ namespace qel {
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// One component of a path pattern.  Components that come from names read
-// on the file system are literal: a directory called "*" is no pattern.
-struct PatternPart {
-    std::string text;
-    bool literal;
-};
-
-typedef std::vector<PatternPart> PatternParts;
+// Room for a few hundred directory records per getdents64 call.
+const size_t kEntryBufferSize = 32768;
 
 // "/a/*/b" as "/", "a", "*", "b"; empty components are dropped.
-PatternParts splitPattern(const std::string& pattern) {
-    PatternParts parts;
+std::vector<std::string> splitPattern(const std::string& pattern) {
+    std::vector<std::string> parts;
     size_t start = 0;
     if (!pattern.empty() && pattern[0] == '/') {
-        parts.push_back({"/", false});
+        parts.push_back("/");
         start = 1;
     }
     while (start <= pattern.size()) {
@@ -43,126 +34,307 @@ PatternParts splitPattern(const std::string& pattern) {
             end = pattern.size();
         }
         if (end > start) {
-            parts.push_back({pattern.substr(start, end - start), false});
+            parts.push_back(pattern.substr(start, end - start));
         }
         start = end + 1;
     }
     return parts;
 }
 
-// The path of parts [0, count).
-std::string joinParts(const PatternParts& parts, size_t count) {
-    std::string path;
-    for (size_t i = 0; i < count && i < parts.size(); ++i) {
-        path = joinPath(path, parts[i].text);
+// joinPath in place: one "/" between, none after a trailing one.
+void appendComponent(std::string& path, const std::string& name) {
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
     }
-    return path;
+    path += name;
 }
 
-bool isPattern(const PatternPart& part) {
-    return !part.literal && TPatternExpander::hasWildcard(part.text);
+bool matchesComponent(const std::string& component, const char* name) {
+    return fnmatch(component.c_str(), name, FNM_PATHNAME) == 0;
 }
 
-bool matchesPart(const PatternPart& part, const std::string& name) {
-    if (part.literal) {
-        return part.text == name;
-    }
-    return fnmatch(part.text.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The names in `dir`, in the order the directory gives them, without "."
-// and "..".  False when it cannot be read.
-bool readNames(const std::string& dir, std::vector<std::string>& names) {
-    names.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), &closedir);
-    if (!stream) {
-        return false;
-    }
-    errno = 0;
-    while (const struct dirent* entry = readdir(stream.get())) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            names.push_back(entry->d_name);
-        }
-        errno = 0;
-    }
-    return errno == 0;
-}
+// A folder as the kernel knows it, whatever path led there.
+struct FolderId {
+    uint64_t device;
+    uint64_t inode;
+};
 
-void expandPattern(const PatternParts& parts, std::vector<std::string>& matches,
-                   TPatternExpander::PathPredicate predicate) {
-    if (parts.size() < 2) {
-        return;
-    }
-    const std::string pattern = joinParts(parts, parts.size());
-    const std::string dirPart = joinParts(parts, parts.size() - 1);
-    size_t firstPattern = parts.size() - 1;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (isPattern(parts[i])) {
-            firstPattern = i;
-            break;
+// A folder read at a wildcard component whose matching entries are still
+// to be entered.  The folder's path, its resolved components and the chain
+// of folders above it are the first pathSize bytes, resolvedSize and
+// chainSize elements of the expansion's shared ones: every frame above it
+// on the work list only ever extends them.
+struct Frame {
+    std::vector<std::string> names;  // entries matching the component, in folder order
+    size_t next = 0;                 // index in names of the next one to try
+    size_t component = 0;            // index of the wildcard component
+    size_t pathSize = 0;
+    size_t resolvedSize = 0;
+    size_t chainSize = 0;
+};
+
+// One expansion of one pattern.  The pattern being worked on at any time is
+// `resolved` (components fixed by the walk, literal) followed by the given
+// pattern's components from some index on, exactly the pattern the
+// recursive form of the walk would be expanding there; the log lines are
+// those of that form.
+class Expansion {
+public:
+    Expansion(TFileSystem& fs, const std::string& pattern, TPatternExpander::Want want,
+              TPatternExpander::PathPredicate predicate, int32_t taskId, TErrorList& errors,
+              std::vector<std::string>& matches)
+        : fs(fs), pattern(pattern), parts(splitPattern(pattern)), want(want),
+          predicate(predicate), taskId(taskId), errors(errors), matches(matches),
+          buffer(kEntryBufferSize) {}
+
+    // False when a bound stopped it.
+    bool run() {
+        if (parts.size() < 2) {
+            return true;
         }
-    }
-    std::vector<std::string> names;
-    if (firstPattern == parts.size() - 1) {
-        // Only the last component is left to match.
-        if (!readNames(dirPart, names)) {
-            QEL_WARN("Error reading " << dirPart);
-            return;
-        }
-        for (const std::string& name : names) {
-            const std::string path = joinPath(dirPart, name);
-            if (matchesPart(parts.back(), name) && predicate(path)) {
-                matches.push_back(path);
-                QEL_INFO(path << " for wc " << pattern);
-            }
-        }
-        return;
-    }
-    QEL_WARN(dirPart);
-    std::string prefix;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const PatternPart& part = parts[i];
-        QEL_WARN(part.text << " " << part.text);
-        if (!isPattern(part)) {
-            prefix = joinPath(prefix, part.text);
-            QEL_WARN(prefix);
-            continue;
-        }
-        if (!readNames(prefix, names)) {
-            QEL_WARN("Error reading " << dirPart);
-            return;
-        }
-        for (const std::string& name : names) {
-            const std::string path = joinPath(prefix, name);
-            if (!matchesPart(part, name) || !isDirectory(path)) {
+        follow(0);
+        while (!stopped && !frames.empty()) {
+            Frame& frame = frames.back();
+            if (frame.next == frame.names.size()) {
+                frames.pop_back();
                 continue;
             }
-            QEL_INFO("Enter to  the directory " << path);
-            // The resolved prefix and this entry stay literal; only the
-            // components after it are still patterns.
-            PatternParts next;
-            next.reserve(parts.size());
-            for (size_t k = 0; k < i; ++k) {
-                next.push_back({parts[k].text, true});
+            const std::string name = std::move(frame.names[frame.next++]);
+            const size_t component = frame.component;
+            path.resize(frame.pathSize);
+            resolved.resize(frame.resolvedSize);
+            chain.resize(frame.chainSize);
+            // `frame` may move from here on: follow() extends the work list.
+            std::string entry = path;
+            appendComponent(entry, name);
+            TFileStatus status;
+            if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0 || !S_ISDIR(status.mode) ||
+                onChain(status)) {
+                continue;
             }
-            next.push_back({name, true});
-            std::string grown = path;
-            for (size_t k = i + 1; k < parts.size(); ++k) {
-                next.push_back(parts[k]);
-                grown = joinPath(grown, parts[k].text);
-                QEL_DEBUG(grown);
-            }
-            expandPattern(next, matches, predicate);
+            QEL_INFO("Enter to  the directory " << entry);
+            logGrowingPattern(entry, component);
+            path.swap(entry);
+            resolved.push_back(name);
+            chain.push_back(FolderId{status.device, status.inode});
+            follow(component + 1);
         }
-        return;
+        if (progressLeftOut > 0) {
+            QEL_DEBUG("Left out " << progressLeftOut << " progress lines of " << pattern);
+        }
+        return !stopped;
     }
-}
+
+private:
+    // Goes on with the pattern `resolved` + parts[from, end): matches its
+    // last component when that is the only one left with a wildcard, else
+    // reads the folder before its first wildcard component onto the work
+    // list.
+    void follow(size_t from) {
+        const size_t last = parts.size() - 1;
+        size_t wildcard = last;
+        std::string dirPart = path;
+        for (size_t k = from; k < last; ++k) {
+            if (wildcard == last && TPatternExpander::hasWildcard(parts[k])) {
+                wildcard = k;
+            }
+            appendComponent(dirPart, parts[k]);
+        }
+        if (wildcard == last) {
+            matchLast(dirPart);
+            return;
+        }
+        QEL_WARN(dirPart);
+        std::string prefix;
+        for (const std::string& component : resolved) {
+            QEL_WARN(component << " " << component);
+            appendComponent(prefix, component);
+            QEL_WARN(prefix);
+        }
+        for (size_t k = from; k < wildcard; ++k) {
+            QEL_WARN(parts[k] << " " << parts[k]);
+            appendComponent(prefix, parts[k]);
+            QEL_WARN(prefix);
+            resolved.push_back(parts[k]);
+            // Plain components are on the way too: a link among them may
+            // lead back to a folder the walk has been through.
+            TFileStatus status;
+            if (fs.status(AT_FDCWD, prefix.c_str(), 0, status) == 0) {
+                chain.push_back(FolderId{status.device, status.inode});
+            }
+        }
+        QEL_WARN(parts[wildcard] << " " << parts[wildcard]);
+        path.swap(prefix);
+        Frame frame;
+        frame.component = wildcard;
+        if (!readFolder(path, parts[wildcard], frame.names)) {
+            if (!stopped) {
+                QEL_WARN("Error reading " << dirPart);
+            }
+            return;
+        }
+        frame.pathSize = path.size();
+        frame.resolvedSize = resolved.size();
+        frame.chainSize = chain.size();
+        frames.push_back(std::move(frame));
+    }
+
+    // The entries of `dirPart` that match the last component and pass the
+    // test become matches.
+    void matchLast(const std::string& dirPart) {
+        std::vector<std::string> names;
+        if (!readFolder(dirPart, parts.back(), names)) {
+            if (!stopped) {
+                QEL_WARN("Error reading " << dirPart);
+            }
+            return;
+        }
+        std::string current = dirPart;
+        appendComponent(current, parts.back());
+        for (const std::string& name : names) {
+            std::string entry = dirPart;
+            appendComponent(entry, name);
+            if (!accepts(entry)) {
+                continue;
+            }
+            if (found == TPatternExpander::kMaxMatches) {
+                stop("Too many matches for " + pattern);
+                break;
+            }
+            ++found;
+            QEL_INFO(entry << " for wc " << current);
+            matches.push_back(std::move(entry));
+        }
+    }
+
+    // Reads the names in `dir` that match `component`, in the folder's
+    // order, without "." and "..".  False when the folder cannot be read,
+    // or when it would be one folder too many (then the expansion stops).
+    bool readFolder(const std::string& dir, const std::string& component,
+                    std::vector<std::string>& names) {
+        if (foldersRead == TPatternExpander::kMaxFolders) {
+            stop("Too many folders for " + pattern);
+            return false;
+        }
+        ++foldersRead;
+        const int fd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) {
+            return false;
+        }
+        bool read = true;
+        for (;;) {
+            const ssize_t got = fs.readEntries(fd, buffer.data(), buffer.size());
+            if (got <= 0) {
+                read = got == 0;
+                break;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+                at += record->d_reclen;
+                if (!isDotOrDotDot(record->d_name) && matchesComponent(component, record->d_name)) {
+                    names.push_back(record->d_name);
+                }
+            }
+        }
+        fs.close(fd);
+        if (!read) {
+            names.clear();
+        }
+        return read;
+    }
+
+    // The test on a last-component entry at `entry`.
+    bool accepts(const std::string& entry) {
+        if (predicate != nullptr) {
+            return predicate(entry);
+        }
+        TFileStatus status;
+        if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0) {
+            return false;
+        }
+        return want == TPatternExpander::Want::kDirectory ? S_ISDIR(status.mode)
+                                                          : S_ISREG(status.mode);
+    }
+
+    bool onChain(const TFileStatus& status) const {
+        for (const FolderId& folder : chain) {
+            if (folder.device == status.device && folder.inode == status.inode) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The pattern as it grows from `entry` by the components after
+    // `component`, one DEBUG line a component, while the budget lasts.
+    void logGrowingPattern(const std::string& entry, size_t component) {
+        const size_t end = parts.size();
+        if (progressLines == TPatternExpander::kMaxProgressLines) {
+            progressLeftOut += end - component - 1;
+            return;
+        }
+        std::string grown = entry;
+        for (size_t k = component + 1; k < end; ++k) {
+            if (progressLines == TPatternExpander::kMaxProgressLines) {
+                progressLeftOut += end - k;
+                return;
+            }
+            appendComponent(grown, parts[k]);
+            QEL_DEBUG(grown);
+            ++progressLines;
+        }
+    }
+
+    void stop(const std::string& message) {
+        QEL_WARN(message);
+        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+        stopped = true;
+        frames.clear();
+    }
+
+    TFileSystem& fs;
+    const std::string& pattern;
+    const std::vector<std::string> parts;
+    const TPatternExpander::Want want;
+    const TPatternExpander::PathPredicate predicate;
+    const int32_t taskId;
+    TErrorList& errors;
+    std::vector<std::string>& matches;
+
+    std::vector<char> buffer;
+    std::vector<Frame> frames;
+    std::string path;                   // the path of `resolved`
+    std::vector<std::string> resolved;  // literal components
+    std::vector<FolderId> chain;        // folders on the way to `path`
+    size_t found = 0;
+    size_t foldersRead = 0;
+    size_t progressLines = 0;
+    size_t progressLeftOut = 0;
+    bool stopped = false;
+};
 
 }  // namespace
 
-void TPatternExpander::expand(const std::string& pattern, std::vector<std::string>& matches,
-                              PathPredicate predicate) {
-    expandPattern(splitPattern(pattern), matches, predicate);
+TPatternExpander::TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors)
+    : fs(fs), taskId(taskId), errors(errors) {}
+
+bool TPatternExpander::expand(const std::string& pattern, Want want,
+                              std::vector<std::string>& matches) {
+    return run(pattern, want, nullptr, matches);
+}
+
+bool TPatternExpander::expand(const std::string& pattern, PathPredicate predicate,
+                              std::vector<std::string>& matches) {
+    return run(pattern, Want::kDirectory, predicate, matches);
+}
+
+bool TPatternExpander::run(const std::string& pattern, Want want, PathPredicate predicate,
+                           std::vector<std::string>& matches) {
+    return Expansion(fs, pattern, want, predicate, taskId, errors, matches).run();
 }
 
 bool TPatternExpander::hasWildcard(const std::string& path) {

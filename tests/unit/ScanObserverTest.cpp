@@ -22,6 +22,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TObserverScanFiles.h"
+#include "observer/TPatternExpander.h"
 
 namespace {
 
@@ -368,3 +369,23 @@ TEST_F(ScanObserverTest, ObserversShareOneStartOfThePlugin) {
 }
 
 }  // namespace
+
+// A pattern with more matches than one pattern may yield: the first
+// kMaxMatches files are scanned, and a console record names the pattern.
+TEST_F(ScanObserverTest, PatternPastTheMatchBoundScansTheFirstOnes) {
+    const std::string target = file("target");
+    const std::string many = dir.path("many");
+    ASSERT_EQ(0, mkdir(many.c_str(), 0700));
+    for (size_t i = 0; i <= qel::TPatternExpander::kMaxMatches; ++i) {
+        ASSERT_EQ(0, symlink(target.c_str(), (many + "/f" + std::to_string(i)).c_str()));
+    }
+    qel::TObserverScanFilesPtr observer = newObserver();
+    LogCapture log;
+    EXPECT_TRUE(observer->scanFiles({many + "/*"}, names, results, kTaskId, errors));
+    EXPECT_EQ(Texts{"console Too many matches for " + many + "/*"}, recordsOf(errors));
+    size_t scanned = 0;
+    for (const std::string& message : log.messages(D)) {
+        scanned += message.compare(0, 9, "Scan for ") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(qel::TPatternExpander::kMaxMatches, scanned);
+}
