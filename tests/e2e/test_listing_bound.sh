@@ -91,7 +91,11 @@ base_kb=$(host_peak_kb "$E2E_WORK/baseline.mem")
 peak_kb=$(host_peak_kb "$E2E_WORK/big.mem")
 echo "peak ${peak_kb} kB, baseline ${base_kb} kB, bound $((bound / 1024)) kB, cycle ${cycle_ms} ms"
 [ "$peak_kb" -gt 0 ] && [ "$base_kb" -gt 0 ] || fail "no memory figures"
-[ $((peak_kb - base_kb)) -le $((4 * bound / 1024)) ] ||
-    fail "peak ${peak_kb} kB is above the baseline ${base_kb} kB plus four times the bound"
+# AddressSanitizer holds freed memory back for a while: there the figure
+# is recorded, not checked.
+if [ -z "${ASAN_OPTIONS:-}" ]; then
+    [ $((peak_kb - base_kb)) -le $((4 * bound / 1024)) ] ||
+        fail "peak ${peak_kb} kB is above the baseline ${base_kb} kB plus four times the bound"
+fi
 record_figure "list_dir: a million files, bound 16 MiB" "$peak_kb" "$cycle_ms"
 echo ok
