@@ -73,10 +73,10 @@ const int kTopFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
 const int kSubFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY;
 
 // Directories nearer the top than this keep their descriptor while they
-// are on the walk's chain; a deeper one keeps it only until its first
-// sub-directory is opened, and is opened again from the deepest one held
-// when a later sub-directory of it is entered.  Two more may be open at
-// once: the one being opened, and the one it is opened from.
+// are on the walk's chain; a deeper one gives it back once one of its
+// sub-directories is open, and is opened again from the deepest one held
+// when its next sub-directory is entered.  Two more may be open at once:
+// the one being opened, and the one it is opened from.
 const size_t kHeldLevels = TTreeWalker::kMaxHeldFolders - 2;
 
 // Bytes of directory records read at once, as much as readdir takes.
