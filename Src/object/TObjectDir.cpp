@@ -31,8 +31,9 @@ bool TObjectDir::readIntoBuffer(TObserverPtr& observer, TErrorList& errors) {
             return false;
         }
     } catch (const std::exception& e) {
-        // A directory that cannot be read ends the whole listing; what was
-        // listed before it is dropped rather than sent as the full tree.
+        // What cannot be read is left out with its record by the walk
+        // itself; only running out of memory ends up here, and then
+        // nothing partial is sent as if it were the full tree.
         QEL_WARN("Exception " << e.what() << " while reading " << type);
         return false;
     }

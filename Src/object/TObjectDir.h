@@ -28,9 +28,9 @@ public:
     ~TObjectDir() override;
 
     // Replaces the buffer with the listing of the directories that could be
-    // listed.  False, leaving the buffer, without an observer, when none
-    // could be listed (the observer appends the records) or when listing
-    // raised an exception.
+    // listed, within the listing bound.  False, leaving the buffer, without
+    // an observer, when none could be listed (the observer appends the
+    // records) or when listing raised an exception (out of memory).
     bool readIntoBuffer(TObserverPtr& observer, TErrorList& errors) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "object/TObjectScan.h"
 
+#include "utils/EscapeText.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -17,18 +18,6 @@ TObjectScan::TObjectScan(int32_t taskId, const std::list<std::string>* files)
 
 TObjectScan::~TObjectScan() {}
 
-void TObjectScan::appendName(std::string& out, const std::string& name) {
-    for (char c : name) {
-        if (c == '\n') {
-            out += "\\012";
-        } else if (c == '\r') {
-            out += "\\015";
-        } else {
-            out += c;
-        }
-    }
-}
-
 bool TObjectScan::readIntoBuffer(TObserverPtr& observer, TErrorList& errors) {
     if (!observer || files == nullptr) {
         return false;
@@ -42,7 +31,7 @@ bool TObjectScan::readIntoBuffer(TObserverPtr& observer, TErrorList& errors) {
     auto name = names.begin();
     auto result = results.begin();
     for (; name != names.end() && result != results.end(); ++name, ++result) {
-        appendName(text, *name);
+        appendEscaped(text, *name);
         text += ' ';
         text += std::to_string(*result);
         text += '\n';

@@ -31,11 +31,6 @@ public:
     // records).
     bool readIntoBuffer(TObserverPtr& observer, TErrorList& errors) override;
 
-    // Appends `name` to `out` with its line feeds written as \012 and its
-    // carriage returns as \015, so that a file name cannot make a line of
-    // its own.
-    static void appendName(std::string& out, const std::string& name);
-
 private:
     const std::list<std::string>* files;
 };

@@ -1,6 +1,7 @@
 #include "observer/TObserver.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TFileSystem.h"
+#include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TStatvfsProbe.h"
 #include "observer/TTreeWalker.h"
@@ -31,11 +33,17 @@ namespace {
 
 std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
+// How the listing of one path ended: listed (wholly, or up to the bound),
+// left out because it could not be read (its record given), or failed as
+// TObserver::listDir fails.
+enum class TreeResult { kListed, kLeftOut, kFailed };
+
 // Lists `path`, a directory or, unless it is `literal`, a pattern of
-// directories, as TObserver::listDir describes.
-bool listTree(TFileSystem& fs, const std::string& path, bool literal, int depth,
-              const TListingOptions& options, std::string& text, int32_t taskId,
-              TErrorList& errors) {
+// directories, as TObserver::listDir describes.  A match that cannot be
+// read is left out alone; the other matches are still listed.
+TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int depth,
+                    const TListingOptions& options, TListingBound& bound, std::string& text,
+                    int32_t taskId, TErrorList& errors) {
     // 64 bits: no configured depth, INT_MIN included, can overflow here.
     const int64_t level = static_cast<int64_t>(depth) - 1;
     QEL_DEBUG(path << " of depth " << level);
@@ -44,28 +52,40 @@ bool listTree(TFileSystem& fs, const std::string& path, bool literal, int depth,
         TPatternExpander(fs, taskId, errors)
             .expand(path, TPatternExpander::Want::kDirectory, matches);
         if (matches.empty()) {
-            return false;
+            return TreeResult::kFailed;
         }
-        bool all = true;
+        bool listed = false;
+        bool failed = false;
         for (const std::string& match : matches) {
+            if (bound.reached()) {
+                break;
+            }
             QEL_DEBUG("depth " << level + 1);
-            all = listTree(fs, match, true, depth, options, text, taskId, errors) && all;
+            const TreeResult result =
+                listTree(fs, match, true, depth, options, bound, text, taskId, errors);
+            listed = listed || result == TreeResult::kListed;
+            failed = failed || result == TreeResult::kFailed;
             QEL_DEBUG("depth " << level);
         }
-        return all;
+        return failed ? TreeResult::kFailed : listed ? TreeResult::kListed : TreeResult::kLeftOut;
     }
-    if (TObserver::isDirectory(path)) {
-        TTreeWalker(fs, options).walk(path, level, text, taskId, errors);
-        return true;
+    TFileStatus status;
+    if (fs.status(AT_FDCWD, path.c_str(), 0, status) == 0 && S_ISDIR(status.mode)) {
+        return TTreeWalker(fs, options, bound).walk(path, level, text, taskId, errors)
+                   ? TreeResult::kListed
+                   : TreeResult::kLeftOut;
     }
     QEL_WARN("Not a directory " << path);
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not a directory " + path));
-    return false;
+    return TreeResult::kFailed;
 }
 
 }  // namespace
 
-TObserver::TObserver() : procRoot("/proc"), fs(&TFileSystem::system()) {}
+TObserver::TObserver()
+    : procRoot("/proc"),
+      fs(&TFileSystem::system()),
+      listingWireBytes(TListingBound::kDefaultWireBytes) {}
 
 TObserver::~TObserver() {}
 
@@ -292,10 +312,19 @@ void TObserver::findMatchesForWildcard(const std::string& pattern,
 
 bool TObserver::listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
                         bool fileTime, std::string& text, int32_t taskId, TErrorList& errors) {
+    TListingBound bound(listingWireBytes);
+    const bool listed = listPath(path, depth, TListingOptions{resolveLinks, inode, fileTime},
+                                 bound, text, taskId, errors);
+    bound.finish(taskId, errors);
+    return listed;
+}
+
+bool TObserver::listPath(const std::string& path, int& depth, const TListingOptions& options,
+                         TListingBound& bound, std::string& text, int32_t taskId,
+                         TErrorList& errors) {
     const int outer = depth;
-    const bool listed = listTree(*fs, path, false, depth,
-                                 TListingOptions{resolveLinks, inode, fileTime}, text, taskId,
-                                 errors);
+    const bool listed = listTree(*fs, path, false, depth, options, bound, text, taskId, errors) ==
+                        TreeResult::kListed;
     depth = outer;
     return listed;
 }
@@ -305,7 +334,8 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
                          TErrorList& errors) {
     bool found = false;
     bool bad = false;
-    std::string listing;
+    TListingBound bound(listingWireBytes);
+    const TListingOptions options{resolveLinks, inode, fileTime};
     for (const std::string& dir : dirs) {
         if (!isAbsolutePath(dir)) {
             errors.push_back(
@@ -313,16 +343,23 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
             bad = true;
             continue;
         }
-        listing.clear();
-        if (listDir(dir, depth, resolveLinks, inode, fileTime, listing, taskId, errors)) {
-            if (text.empty()) {
-                text.swap(listing);
-            } else {
-                text += listing;
-            }
+        if (bound.reached()) {
+            // The record of the cut says where the listing ended.
+            continue;
+        }
+        // Each path is listed straight into the text, and what a failed
+        // one wrote (the blocks of a pattern's other matches) is taken out
+        // again, so no second copy of a large listing is ever made.
+        const size_t before = text.size();
+        const size_t used = bound.used();
+        if (listPath(dir, depth, options, bound, text, taskId, errors)) {
             found = true;
+        } else {
+            text.resize(before);
+            bound.restore(used);
         }
     }
+    bound.finish(taskId, errors);
     if (!found && !bad) {
         errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, 6, "No directories found"));
     }

@@ -13,8 +13,10 @@
 #include "executor/TExecutor.h"
 #include "observer/TError.h"
 #include "observer/TFileSystem.h"
+#include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TStatvfsProbe.h"
+#include "observer/TTreeWalker.h"
 
 namespace qel {
 
@@ -89,18 +91,25 @@ public:
                                 PathPredicate predicate);
 
     // Appends the listing of the tree at `path` (a directory or a pattern of
-    // directories) to `text`, `depth` levels deep.  `depth` is restored
-    // before returning.  False, with a console record, when `path` is no
-    // directory or a pattern matches none.  Raises std::system_error when a
-    // directory cannot be read for a reason other than its having gone.
+    // directories) to `text`, `depth` levels deep (see TTreeWalker).
+    // `depth` is restored before returning.  False when `path` is no
+    // directory or a pattern matches none (with a console record), when
+    // nothing of it could be read (its records given), or when a match of a
+    // pattern is no directory (what the other matches wrote stays in
+    // `text`; listDirs drops it).  The text stays within a listing bound of
+    // the call's own.
     bool listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
                  bool fileTime, std::string& text, int32_t taskId, TErrorList& errors);
 
     // Appends the listings of `dirs` to `text`: only those that succeeded.
     // True when at least one was listed; a service-log record when none was
-    // and no path was bad.
+    // and no path was bad.  All of them share one listing bound: the paths
+    // after the one where it was reached are not listed.
     bool listDirs(const std::list<std::string>& dirs, int& depth, bool resolveLinks, bool inode,
                   bool fileTime, std::string& text, int32_t taskId, TErrorList& errors);
+
+    // Wire bytes one listing task may take (TListingBound); tests lower it.
+    void setListingBound(size_t wireBytes) { listingWireBytes = wireBytes; }
 
     // Has the service check the files of `paths` (patterns expanded to
     // regular files).  On success `texts` holds the service's text of every
@@ -140,8 +149,13 @@ public:
     static void setStatvfsFunction(StatvfsFunction function);
 
 private:
+    // listDir within `bound`, which the caller finishes.
+    bool listPath(const std::string& path, int& depth, const TListingOptions& options,
+                  TListingBound& bound, std::string& text, int32_t taskId, TErrorList& errors);
+
     std::string procRoot;
     TFileSystem* fs;
+    size_t listingWireBytes;
 };
 
 typedef boost::shared_ptr<TObserver> TObserverPtr;

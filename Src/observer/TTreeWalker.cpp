@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <system_error>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -62,103 +61,245 @@ bool readTarget(TFileSystem& fs, int dirFd, const char* name, uint64_t sizeHint,
     }
 }
 
-// Whether opening a sub-directory failed for a reason that belongs to the
-// directory alone (gone, replaced, not ours, too deep), so the listing goes
-// on without it.
-bool isSkippableOpenError(int error) {
-    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG;
+// Whether a call failed because its file vanished or was replaced by
+// something else meanwhile, which the listing passes over in silence.  A
+// sub-directory opened without following links fails with ELOOP when a
+// link took its place.
+bool vanished(int error, bool linkMeansReplaced) {
+    return error == ENOENT || error == ENOTDIR || (linkMeansReplaced && error == ELOOP);
 }
 
-// A directory waiting to be listed.  `parent` indexes the visited list, so
-// a directory can tell whether it is already on its own path from the top.
-struct PendingDir {
-    std::string path;
-    int64_t depth;
-    size_t parent;
-};
+const int kTopFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
+const int kSubFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY;
 
-struct VisitedDir {
-    uint64_t device;
-    uint64_t inode;
-    size_t parent;
-};
-
-const size_t kNoParent = static_cast<size_t>(-1);
-
-bool onPathFromTop(const std::vector<VisitedDir>& visited, size_t at, uint64_t device,
-                   uint64_t inode) {
-    for (; at != kNoParent; at = visited[at].parent) {
-        if (visited[at].device == device && visited[at].inode == inode) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Closes a descriptor of the walk when it goes out of scope.
-class FdCloser {
-public:
-    FdCloser(TFileSystem& fs, int fd) : fs(fs), fd(fd) {}
-    ~FdCloser() { fs.close(fd); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    TFileSystem& fs;
-    int fd;
-};
+// Directories nearer the top than this keep their descriptor while they
+// are on the walk's chain; a deeper one gives it back once one of its
+// sub-directories is open, and is opened again from the deepest one held
+// when its next sub-directory is entered.  Two more may be open at once:
+// the one being opened, and the one it is opened from.
+const size_t kHeldLevels = TTreeWalker::kMaxHeldFolders - 2;
 
 // Bytes of directory records read at once, as much as readdir takes.
 const size_t kEntryBufferSize = 32768;
 
-}  // namespace
+// A sub-directory waiting to be entered: its name in the parent's name
+// store and the device and inode of the entry's status.
+struct Child {
+    size_t nameAt;
+    uint64_t device;
+    uint64_t inode;
+};
 
-TTreeWalker::TTreeWalker(TFileSystem& fileSystem, const TListingOptions& options)
-    : fs(fileSystem), options(options) {}
+// A directory on the chain from the top to the one being listed.
+struct Frame {
+    std::string name;  // its component below the parent
+    size_t pathSize;   // bytes of the walk's path up to it
+    uint64_t device;
+    uint64_t inode;
+    int64_t depth;     // levels below it still listed
+    int fd;            // -1 while not held
+    std::string childNames;  // of its sub-directories, each ended by NUL
+    std::vector<Child> children;
+    size_t next;       // the child entered next
+};
 
-void TTreeWalker::walk(const std::string& top, int64_t depth, std::string& text, int32_t taskId,
-                       TErrorList& errors) {
-    std::vector<PendingDir> pending;
-    std::vector<VisitedDir> visited;
-    pending.push_back({top, depth, kNoParent});
-    std::vector<PendingDir> subDirs;
-    std::string target;
-    std::vector<char> buffer(kEntryBufferSize);
-    while (!pending.empty()) {
-        PendingDir dir = std::move(pending.back());
-        pending.pop_back();
-        const bool isTop = dir.parent == kNoParent && visited.empty();
-        if (!isTop) {
-            QEL_DEBUG(dir.path << " of depth " << dir.depth);
+// One walk: the chain of directories, the path of the deepest one, and
+// the text and records it writes.
+class Walk {
+public:
+    Walk(TFileSystem& fs, const TListingOptions& options, TListingBound& bound, std::string& text,
+         int32_t taskId, TErrorList& errors)
+        : fs(fs),
+          options(options),
+          bound(bound),
+          text(text),
+          taskId(taskId),
+          errors(errors),
+          buffer(kEntryBufferSize) {}
+
+    ~Walk() {
+        for (Frame& frame : frames) {
+            closeFrame(frame);
         }
-        const int fd = fs.openAt(AT_FDCWD, dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    }
+
+    bool run(const std::string& top, int64_t depth) {
+        path = top;
+        const int fd = fs.openAt(AT_FDCWD, top.c_str(), kTopFlags);
         if (fd < 0) {
-            const int error = errno;
-            if (!isTop && isSkippableOpenError(error)) {
-                continue;
-            }
-            throw std::system_error(error, std::generic_category(), "Cannot open " + dir.path);
+            failed(errno, false);
+            return false;
         }
-        FdCloser closer(fs, fd);
         TFileStatus self;
         if (fs.status(fd, "", AT_EMPTY_PATH, self) != 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + dir.path);
+            failed(errno, false);
+            fs.close(fd);
+            return false;
         }
-        const size_t index = visited.size();
-        visited.push_back({self.device, self.inode, dir.parent});
-        QEL_INFO("Enter to  the directory " << dir.path);
+        frames.push_back(Frame{std::string(), path.size(), self.device, self.inode, depth, fd,
+                               std::string(), std::vector<Child>(), 0});
+        const size_t before = text.size();
+        if (readFolder(frames.back()) == kLeftOut) {
+            return false;
+        }
+        descend();
+        // Cut by the bound, the top's block may still hold whole lines.
+        return text.size() > before;
+    }
+
+private:
+    enum Outcome { kListed, kLeftOut, kCut };
+
+    // Enters the sub-directories of the chain's directories, depth first,
+    // until every one was listed or the bound was reached.
+    void descend() {
+        while (!frames.empty() && !bound.reached()) {
+            const size_t level = frames.size() - 1;
+            if (frames[level].next == frames[level].children.size()) {
+                closeFrame(frames[level]);
+                frames.pop_back();
+                continue;
+            }
+            const int parentFd = folderFd(level);
+            if (parentFd < 0) {
+                continue;
+            }
+            Frame& parent = frames[level];
+            const Child child = parent.children[parent.next++];
+            const char* name = parent.childNames.data() + child.nameAt;
+            const int64_t depth = parent.depth - 1;
+            path.resize(parent.pathSize);
+            if (!path.empty() && path.back() != '/') {
+                path += '/';
+            }
+            path += name;
+            QEL_DEBUG(path << " of depth " << depth);
+            const int fd = fs.openAt(parentFd, name, kSubFolderFlags);
+            const int error = errno;
+            if (level >= kHeldLevels) {
+                closeFrame(parent);
+            }
+            if (fd < 0) {
+                failed(error, true);
+                continue;
+            }
+            TFileStatus self;
+            if (fs.status(fd, "", AT_EMPTY_PATH, self) != 0) {
+                failed(errno, true);
+                fs.close(fd);
+                continue;
+            }
+            if (self.device != child.device || self.inode != child.inode) {
+                // Another directory took its place since its entry was read.
+                fs.close(fd);
+                continue;
+            }
+            frames.push_back(Frame{std::string(name), path.size(), self.device, self.inode, depth,
+                                   fd, std::string(), std::vector<Child>(), 0});
+            if (readFolder(frames.back()) == kLeftOut) {
+                closeFrame(frames.back());
+                frames.pop_back();
+            }
+        }
+    }
+
+    // The descriptor of the chain's directory at `level`, opened again,
+    // one component at a time from the deepest one held, when it is not
+    // held.  -1 when the chain cannot be opened again as it was; nothing
+    // below the directory that failed is entered then.
+    int folderFd(size_t level) {
+        if (frames[level].fd >= 0) {
+            return frames[level].fd;
+        }
+        size_t held = level;
+        while (frames[held].fd < 0) {
+            --held;  // the top is always held
+        }
+        int fd = frames[held].fd;
+        for (size_t at = held + 1; at <= level; ++at) {
+            Frame& frame = frames[at];
+            const int next = fs.openAt(fd, frame.name.c_str(), kSubFolderFlags);
+            int error = next < 0 ? errno : 0;
+            if (next >= 0) {
+                TFileStatus self;
+                if (fs.status(next, "", AT_EMPTY_PATH, self) != 0) {
+                    error = errno;
+                } else if (self.device != frame.device || self.inode != frame.inode) {
+                    // Replaced since it was listed: as silent as one gone.
+                    error = ENOENT;
+                }
+            }
+            if (at - 1 > held) {
+                fs.close(fd);
+            }
+            if (error != 0) {
+                if (next >= 0) {
+                    fs.close(next);
+                }
+                if (!vanished(error, true)) {
+                    bound.addRecord("Cannot read " + path.substr(0, frame.pathSize), taskId,
+                                    errors);
+                }
+                for (size_t below = at; below <= level; ++below) {
+                    frames[below].next = frames[below].children.size();
+                }
+                return -1;
+            }
+            fd = next;
+        }
+        frames[level].fd = fd;
+        return fd;
+    }
+
+    void closeFrame(Frame& frame) {
+        if (frame.fd >= 0) {
+            fs.close(frame.fd);
+            frame.fd = -1;
+        }
+    }
+
+    // The record of the walk's path, which could not be opened or read
+    // for `error`.
+    void failed(int error, bool linkMeansReplaced) {
+        if (!vanished(error, linkMeansReplaced)) {
+            bound.addRecord("Cannot read " + path, taskId, errors);
+        }
+    }
+
+    void cut() {
+        QEL_WARN("Listing cut at " << path);
+        errors.push_back(
+            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Listing cut at " + path));
+    }
+
+    // Writes the block of the deepest directory, collecting its
+    // sub-directories.  kLeftOut when it could not be read (its record
+    // given, the block taken out again), kCut when the bound was reached.
+    Outcome readFolder(Frame& frame) {
+        const size_t blockStart = text.size();
+        const size_t usedBefore = bound.used();
+        QEL_INFO("Enter to  the directory " << path);
         text += '[';
-        appendEscaped(text, dir.path);
+        size_t growth = appendEscaped(text, path);
         text += "]\n";
-        subDirs.clear();
+        if (!bound.take(text.size() - blockStart + growth + 1)) {
+            text.resize(blockStart);
+            cut();
+            return kCut;
+        }
         TFileStatus status;
         for (;;) {
-            const ssize_t got = fs.readEntries(fd, buffer.data(), buffer.size());
+            const ssize_t got = fs.readEntries(frame.fd, buffer.data(), buffer.size());
             if (got < 0) {
-                throw std::system_error(errno, std::generic_category(), "Cannot read " + dir.path);
+                text.resize(blockStart);
+                bound.restore(usedBefore);
+                frame.children.clear();
+                frame.childNames.clear();
+                bound.addRecord("Cannot read " + path, taskId, errors);
+                return kLeftOut;
             }
             if (got == 0) {
-                break;
+                return kListed;
             }
             for (ssize_t at = 0; at < got;) {
                 const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
@@ -167,15 +308,19 @@ void TTreeWalker::walk(const std::string& top, int64_t depth, std::string& text,
                 if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                     continue;
                 }
-                if (fs.status(fd, name, AT_SYMLINK_NOFOLLOW, status) != 0) {
+                if (fs.status(frame.fd, name, AT_SYMLINK_NOFOLLOW, status) != 0) {
+                    if (!vanished(errno, false)) {
+                        bound.addRecord("Cannot read " + joinPath(path, name), taskId, errors);
+                    }
                     continue;
                 }
+                const size_t lineStart = text.size();
                 const size_t nameSize = strlen(name);
                 if (options.inode) {
                     appendNumber(text, status.inode);
                     text += ' ';
                 }
-                appendEscaped(text, name, nameSize);
+                growth = appendEscaped(text, name, nameSize);
                 text += ' ';
                 appendNumber(text, status.size);
                 text += ' ';
@@ -194,33 +339,75 @@ void TTreeWalker::walk(const std::string& top, int64_t depth, std::string& text,
                     text += ' ';
                     appendNumber(text, status.ctime);
                 }
+                bool unresolved = false;
                 if (options.resolveLinks && S_ISLNK(status.mode)) {
                     text += " -> ";
-                    if (readTarget(fs, fd, name, status.size, target)) {
-                        appendEscaped(text, target);
+                    if (readTarget(fs, frame.fd, name, status.size, target)) {
+                        growth += appendEscaped(text, target);
                     } else {
                         text += "<?>";
-                        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                            taskId, "Cannot resolve symlink " + joinPath(dir.path, name)));
+                        unresolved = true;
                     }
                 }
                 text += '\n';
+                // The line feed becomes "\n" on the wire.
+                if (!bound.take(text.size() - lineStart + growth + 1)) {
+                    text.resize(lineStart);
+                    cut();
+                    return kCut;
+                }
+                if (unresolved) {
+                    bound.addRecord("Cannot resolve symlink " + joinPath(path, name), taskId,
+                                    errors);
+                }
                 if (S_ISDIR(status.mode)) {
-                    QEL_DEBUG(name << " is a dir at depth " << dir.depth);
-                    // A directory on its own path from the top (a bind mount
-                    // of a directory inside itself) is listed but never
-                    // entered.
-                    if (dir.depth > 0 &&
-                        !onPathFromTop(visited, index, status.device, status.inode)) {
-                        subDirs.push_back({joinPath(dir.path, name), dir.depth - 1, index});
+                    QEL_DEBUG(name << " is a dir at depth " << frame.depth);
+                    // A directory on its own chain from the top (a bind
+                    // mount of a directory inside itself) is listed but
+                    // never entered.
+                    if (frame.depth > 0 && !onChain(status.device, status.inode)) {
+                        frame.children.push_back(
+                            Child{frame.childNames.size(), status.device, status.inode});
+                        frame.childNames.append(name, nameSize + 1);
                     }
                 }
             }
         }
-        for (auto it = subDirs.rbegin(); it != subDirs.rend(); ++it) {
-            pending.push_back(std::move(*it));
-        }
     }
+
+    bool onChain(uint64_t device, uint64_t inode) const {
+        for (const Frame& frame : frames) {
+            if (frame.device == device && frame.inode == inode) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TFileSystem& fs;
+    const TListingOptions& options;
+    TListingBound& bound;
+    std::string& text;
+    const int32_t taskId;
+    TErrorList& errors;
+    std::vector<Frame> frames;
+    std::string path;
+    std::string target;
+    std::vector<char> buffer;
+};
+
+}  // namespace
+
+const size_t TTreeWalker::kMaxHeldFolders;
+
+TTreeWalker::TTreeWalker(TFileSystem& fileSystem, const TListingOptions& options,
+                         TListingBound& bound)
+    : fs(fileSystem), options(options), bound(bound) {}
+
+bool TTreeWalker::walk(const std::string& top, int64_t depth, std::string& text, int32_t taskId,
+                       TErrorList& errors) {
+    Walk walk(fs, options, bound, text, taskId, errors);
+    return walk.run(top, depth);
 }
 
 }  // namespace qel

@@ -115,10 +115,14 @@ struct KovClient::Impl {
     // Sends `request` and reads the answer into `reply`.  Returns false,
     // dropping the connection, when no well-formed answer arrived in time;
     // true when one did, whether it is an ok or an error reply.
+    // With `bigKey`, the request also holds the text `*bigValue` under that
+    // name, written into the frame without another copy.
     bool roundTrip(const Json::Value& request, Json::Value& reply, kov::Deadline deadline,
-                   std::string& error) {
+                   std::string& error, const char* bigKey = nullptr,
+                   const std::string* bigValue = nullptr) {
         std::string body;
-        if (!kov::writeMessage(request, body)) {
+        if (bigKey != nullptr ? !kov::writeMessageWith(request, bigKey, *bigValue, body)
+                              : !kov::writeMessage(request, body)) {
             // Nothing was sent: the connection is still in step.
             error = "request too large for one frame";
             return false;
@@ -154,7 +158,8 @@ struct KovClient::Impl {
 
     // One call of a registered client.  Returns true with an ok reply in
     // `reply`; false (described when verbose) otherwise.
-    bool call(const Json::Value& request, Json::Value& reply) {
+    bool call(const Json::Value& request, Json::Value& reply, const char* bigKey = nullptr,
+              const std::string* bigValue = nullptr) {
         const char* name = request["call"].asCString();
         if (!registered) {
             complain(name, "not registered");
@@ -166,7 +171,8 @@ struct KovClient::Impl {
             complain(name, error);
             return false;
         }
-        if (!roundTrip(request, reply, deadline, error) || !kov::isOkReply(reply, error)) {
+        if (!roundTrip(request, reply, deadline, error, bigKey, bigValue) ||
+            !kov::isOkReply(reply, error)) {
             complain(name, error);
             return false;
         }
@@ -346,7 +352,6 @@ int KovClient::checkContent(const std::string& data, const std::string& type,
                             int flags, int& status, std::string& hash) {
     return impl->guarded(-1, [&]() -> int {
         Json::Value request = kov::makeRequest("checkContent");
-        request["data"] = data;
         request["type"] = type;
         request["description"] = description;
         request["extra"] = extra;
@@ -354,7 +359,10 @@ int KovClient::checkContent(const std::string& data, const std::string& type,
         Json::Value reply;
         int newStatus = 0;
         std::string newHash;
-        if (!impl->call(request, reply) || !kov::getInt(reply, "status", newStatus) ||
+        // The content, as large as a listing may be, goes into the frame
+        // without a copy in a JSON value.
+        if (!impl->call(request, reply, "data", &data) ||
+            !kov::getInt(reply, "status", newStatus) ||
             !kov::getString(reply, "sha256", newHash)) {
             return -1;
         }
@@ -369,9 +377,8 @@ int KovClient::sendReportString(const std::string& report, int kind) {
     return impl->guarded(0, [&]() -> int {
         Json::Value request = kov::makeRequest("sendReportString");
         request["kind"] = kind;
-        request["text"] = report;
         Json::Value reply;
-        return impl->call(request, reply) ? 1 : 0;
+        return impl->call(request, reply, "text", &report) ? 1 : 0;
     });
 }
 

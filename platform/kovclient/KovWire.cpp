@@ -54,6 +54,87 @@ bool writeMessage(const Json::Value& message, std::string& body) {
     return !body.empty() && body.size() <= kMaxFrameBytes;
 }
 
+namespace {
+
+// A byte as writeMessage's writer puts it in a string: escaped with a
+// backslash, as \u00XX (the other control bytes), or as it is.
+char shortEscape(unsigned char c) {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\b': return 'b';
+        case '\f': return 'f';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return 0;
+    }
+}
+
+std::size_t quotedSize(const char* text, std::size_t size) {
+    std::size_t total = 2;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        total += shortEscape(c) != 0 ? 2 : c < 0x20 ? 6 : 1;
+    }
+    return total;
+}
+
+void appendQuoted(std::string& out, const char* text, std::size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    const char* run = text;
+    const char* end = text + size;
+    for (const char* p = text; p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const char escape = shortEscape(c);
+        if (escape == 0 && c >= 0x20) {
+            continue;
+        }
+        out.append(run, p);
+        run = p + 1;
+        out += '\\';
+        if (escape != 0) {
+            out += escape;
+        } else {
+            out += "u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out.append(run, end);
+    out += '"';
+}
+
+}  // namespace
+
+bool writeMessageWith(const Json::Value& message, const char* key, const std::string& value,
+                      std::string& body) {
+    std::string head;
+    if (!message.isObject() || message.isMember(key) || !writeMessage(message, head) ||
+        head.size() < 2 || head.back() != '}') {
+        return false;
+    }
+    const std::size_t keySize = std::strlen(key);
+    const bool empty = message.empty();
+    const std::size_t size = head.size() + (empty ? 0 : 1) + quotedSize(key, keySize) + 1 +
+                             quotedSize(value.data(), value.size());
+    if (size > kMaxFrameBytes) {
+        return false;
+    }
+    body.clear();
+    body.reserve(size);
+    body.append(head, 0, head.size() - 1);
+    if (!empty) {
+        body += ',';
+    }
+    appendQuoted(body, key, keySize);
+    body += ':';
+    appendQuoted(body, value.data(), value.size());
+    body += '}';
+    return true;
+}
+
 bool parseMessage(const std::string& body, Json::Value& message, std::string& error) {
     try {
         Json::CharReaderBuilder builder;

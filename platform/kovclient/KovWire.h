@@ -80,6 +80,14 @@ bool parseFrameHeader(const unsigned char header[kFrameHeaderBytes], std::uint32
 // in one frame (or jsoncpp fails); `body` is then unspecified.
 bool writeMessage(const Json::Value& message, std::string& body);
 
+// writeMessage of `message` with one more string member, `key` (not in
+// `message`) = `value`, written straight from `value` into `body`: a large
+// text then costs one copy, the body, instead of the several that a JSON
+// value and its writer make.  The members other than `key` come in
+// writeMessage's order, `key` last.  False as writeMessage.
+bool writeMessageWith(const Json::Value& message, const char* key, const std::string& value,
+                      std::string& body);
+
 // Parses a body into a JSON object.  Returns false with a one-line reason in
 // `error` when it is not one strict JSON object within the limits.  Never
 // throws.

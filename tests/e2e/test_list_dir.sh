@@ -122,7 +122,7 @@ for p in (top + "/file1", top + "/l1", top + "/link-dir"):
     assert len({seconds(found[p][k]) for k in ("atime", "mtime", "ctime")}) == 3, found[p]
 
 def esc(text):
-    return text.replace("\n", "\\012").replace("\r", "\\015")
+    return text.replace("\\", "\\134").replace("\n", "\\012").replace("\r", "\\015")
 
 def line(path, inode, file_time, links_resolved):
     f = found[path]

@@ -58,7 +58,8 @@ empty_hash=$(sha_text "")
 # The scan text the library must send for *.txt: the regular files of the
 # folder matching the pattern, in the order the folder yields them, with
 # the verdict yara itself gives with the same rules (the first matching
-# rule's "code", else 2); line feeds in names written as \012.
+# rule's "code", else 2); backslashes, line feeds and carriage returns in
+# names written as \134, \012 and \015.
 expected=$E2E_WORK/expected-scan
 python3 - "$dir" "$rules" > "$expected" <<'PY' || fail "cannot work out the expected scan text"
 import fnmatch, os, re, subprocess, sys
@@ -78,7 +79,8 @@ for name in os.listdir(d):
     meta = dict((k.strip(), v.strip()) for k, v in
                 (m.split("=", 1) for m in code.group(1).split(",") if "=" in m)) if code else {}
     result = int(meta["code"]) if "code" in meta else 2
-    out.append(path.replace("\n", "\\012") + " " + str(result) + "\n")
+    escaped = path.replace("\\", "\\134").replace("\n", "\\012").replace("\r", "\\015")
+    out.append(escaped + " " + str(result) + "\n")
 sys.stdout.write("".join(out))
 PY
 grep -q " 7$" "$expected" && grep -q " 2$" "$expected" ||
@@ -137,9 +139,9 @@ expect_in_order "D Execute the task #21 scan" "I Init libfilescan.so" \
     "D $dir/marked.txt is BAD [7]" "I End scan" "D [scan] old_hash:$scan_hash new_hash:$scan_hash" \
     "D successfully completed." "D Execute the task #22 scan" "I End scan" \
     "I Report sent" "D I'm finishing!"
-# Each finding (of a name without a line feed) is logged at both cycles.
+# Each finding (of a name without an escaped byte) is logged at both cycles.
 while read -r path result; do
-    case $path in *\\012*) continue ;; esac
+    case $path in *\\*) continue ;; esac
     [ "$(count_lines "D $path is BAD [$result]")" -eq 2 ] || fail "$path not found BAD [$result] twice"
 done < "$expected"
 [ "$(count_lines "D Send to Heuristic")" -eq 1 ] || fail "the unchanged scan text was sent again"

@@ -7,10 +7,11 @@
 // It stops when the listing does not parse back into what was made:
 //  - a block is not its folder's "[path]" line followed by exactly one line
 //    per entry, in the order the sub-folder blocks then follow;
-//  - a line is not the entry's name, with line feeds and carriage returns
-//    written as \012 and \015, then its inode number (when asked), size,
-//    mode (8 hex digits), user, group, link count, times (when asked) and
-//    the link target (when asked for a link), as lstat gives them;
+//  - a line is not the entry's name, with line feeds, carriage returns and
+//    backslashes written as \012, \015 and \134, then its inode number
+//    (when asked), size, mode (8 hex digits), user, group, link count,
+//    times (when asked) and the link target (when asked for a link), as
+//    lstat gives them;
 //  - the depth is not given back unchanged, or a record is added.
 #include <stddef.h>
 #include <stdint.h>
@@ -51,7 +52,10 @@ struct Options {
 std::string escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
-        out += c == '\n' ? "\\012" : c == '\r' ? "\\015" : std::string(1, c);
+        out += c == '\n'   ? "\\012"
+               : c == '\r' ? "\\015"
+               : c == '\\' ? "\\134"
+                            : std::string(1, c);
     }
     return out;
 }
@@ -159,9 +163,8 @@ size_t checkBlock(const std::vector<std::string>& lines, size_t at, const std::s
         if (at >= lines.size()) {
             fuzz::fail("the block of " + fuzz::printable(dir) + " lacks entries");
         }
-        // Each line is that of one entry not yet seen.  Two entries may give
-        // the same line: names that differ only in line feeds and in "\012"
-        // written out are listed alike.
+        // Each line is that of one entry not yet seen (with the backslash
+        // escaped, no two names give the same line).
         size_t match = entries.size();
         std::string wanted;
         for (size_t k = 0; k < entries.size() && match == entries.size(); ++k) {

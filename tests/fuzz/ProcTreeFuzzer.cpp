@@ -312,7 +312,10 @@ void checkMemoryLines(const std::vector<Entry>& entries, const std::vector<Proce
         if (statm.back() == '\n') statm.pop_back();
         std::string line = dir.first + " ";
         for (char c : comm) {
-            line += c == '\n' ? "\\012" : c == '\r' ? "\\015" : std::string(1, c);
+            line += c == '\n'   ? "\\012"
+                    : c == '\r' ? "\\015"
+                    : c == '\\' ? "\\134"
+                                 : std::string(1, c);
         }
         expected.push_back(line + " " + statm);
     }

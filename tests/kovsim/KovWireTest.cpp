@@ -80,6 +80,44 @@ TEST(KovWireTest, EveryByteSurvivesARoundTrip) {
     EXPECT_TRUE(accepted);
 }
 
+TEST(KovWireTest, ALargeMemberWrittenStraightIntoTheBodyReadsBackTheSame) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.push_back(static_cast<char>(i));
+    }
+    bytes += "\xC3\x28\xED\xA0\x80";
+    struct Case {
+        Json::Value message;
+        std::string value;
+    };
+    Json::Value request = kov::makeRequest("checkContent");
+    request["type"] = "list_dir";
+    request["flags"] = 0;
+    const Case cases[] = {
+        {request, bytes},
+        {request, ""},
+        {Json::Value(Json::objectValue), bytes},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        ASSERT_TRUE(kov::writeMessageWith(c.message, "data", c.value, body));
+        // Exactly as large as the writer of whole messages makes it.
+        Json::Value whole = c.message;
+        whole["data"] = c.value;
+        std::string wholeBody;
+        ASSERT_TRUE(kov::writeMessage(whole, wholeBody));
+        EXPECT_EQ(wholeBody.size(), body.size());
+        Json::Value back;
+        std::string error;
+        ASSERT_TRUE(kov::parseMessage(body, back, error)) << error << " " << body;
+        EXPECT_EQ(whole, back);
+    }
+    // A member already there, or a body past one frame, is refused.
+    std::string body;
+    EXPECT_FALSE(kov::writeMessageWith(request, "type", bytes, body));
+    EXPECT_FALSE(kov::writeMessageWith(request, "data", std::string(kov::kMaxFrameBytes, 'x'), body));
+}
+
 TEST(KovWireTest, BadBodiesAreRejectedWithAReason) {
     const char* const bodies[] = {
         "",

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 namespace qeltest {
 
 namespace {
@@ -48,6 +50,33 @@ void FakeFileSystem::release() {
     std::lock_guard<std::mutex> lock(mutex);
     releasedAll = true;
     released.notify_all();
+}
+
+void FakeFileSystem::beforeCall(FsCall call, const std::string& suffix,
+                                std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hooks.push_back({call, suffix, std::move(action)});
+}
+
+void FakeFileSystem::runHooks(FsCall call, const std::string& name) {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Hook& hook : hooks) {
+            if (hook.call == call && hook.action && endsWith(name, hook.suffix)) {
+                action.swap(hook.action);
+                break;
+            }
+        }
+    }
+    if (action) {
+        action();
+    }
+}
+
+int FakeFileSystem::mostOpen() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return openMost;
 }
 
 std::vector<FsCallRecord> FakeFileSystem::calls() const {
@@ -102,10 +131,12 @@ int FakeFileSystem::openAt(int dirFd, const char* name, int flags) {
     if (!admit(FsCall::kOpen, name)) {
         return -1;
     }
+    runHooks(FsCall::kOpen, name);
     const int fd = TFileSystem::openAt(dirFd, name, flags);
     if (fd >= 0) {
         std::lock_guard<std::mutex> lock(mutex);
         openNames[fd] = name;
+        openMost = std::max(openMost, ++openNow);
     }
     return fd;
 }
@@ -114,7 +145,7 @@ int FakeFileSystem::close(int fd) {
     const std::string name = nameOf(fd);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        openNames.erase(fd);
+        openNow -= static_cast<int>(openNames.erase(fd));
     }
     // The descriptor is closed even when the rule fails the call, as the
     // kernel does: a failed close never leaves it open.
@@ -127,9 +158,11 @@ int FakeFileSystem::close(int fd) {
 }
 
 ssize_t FakeFileSystem::readEntries(int fd, void* buffer, size_t size) {
-    if (!admit(FsCall::kReadEntries, nameOf(fd))) {
+    const std::string name = nameOf(fd);
+    if (!admit(FsCall::kReadEntries, name)) {
         return -1;
     }
+    runHooks(FsCall::kReadEntries, name);
     return TFileSystem::readEntries(fd, buffer, size);
 }
 
@@ -145,6 +178,7 @@ int FakeFileSystem::status(int dirFd, const char* name, int flags, qel::TFileSta
     if (!admit(FsCall::kStatus, shown)) {
         return -1;
     }
+    runHooks(FsCall::kStatus, shown);
     return TFileSystem::status(dirFd, name, flags, result);
 }
 

@@ -6,6 +6,7 @@
 #define QEL_TESTS_FAKEFILESYSTEM_H_
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,12 @@ public:
     void hangWhen(FsCall call, const std::string& suffix);
     // Lets every hung call (and every later one) go on.
     void release();
+    // Runs `action` (once) just before the first call of `call` whose name
+    // ends with `suffix` goes to the real file system, so a test can change
+    // the tree between two calls of the code under test.
+    void beforeCall(FsCall call, const std::string& suffix, std::function<void()> action);
+    // The most descriptors that were open at once through this object.
+    int mostOpen() const;
 
     std::vector<FsCallRecord> calls() const;
     // How many calls of `call` had a name ending with `suffix`.
@@ -68,7 +75,17 @@ private:
     bool admit(FsCall call, const std::string& name);
     std::string nameOf(int fd) const;
 
+    struct Hook {
+        FsCall call;
+        std::string suffix;
+        std::function<void()> action;
+    };
+    void runHooks(FsCall call, const std::string& name);
+
     mutable std::mutex mutex;
+    std::vector<Hook> hooks;
+    int openNow = 0;
+    int openMost = 0;
     std::condition_variable released;
     bool releasedAll = false;
     int blocked = 0;

@@ -273,10 +273,16 @@ TEST_F(DirListingTest, LinkTargetsAndUnreadableLinks) {
 TEST_F(DirListingTest, LineBreaksInNamesCannotForgeLines) {
     makeDir("x\ny");
     makeFile("x\ny/a\rb");
+    // Written out, the escape of the folder's name is a name of its own,
+    // and a link target holds one too.
+    makeFile("x\\012y");
+    makeLink("t\\015\n", "l");
     std::string text;
     ASSERT_TRUE(list(top, 2, true, false, false, text));
     EXPECT_EQ(2u, blocks(text).size()) << text;
     EXPECT_NE(std::string::npos, text.find("\nx\\012y ")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nx\\134012y 1 000081A4 ")) << text;
+    EXPECT_NE(std::string::npos, text.find(" -> t\\134015\\012\n")) << text;
     EXPECT_NE(std::string::npos, text.find("[" + top + "/x\\012y]\na\\015b 1 000081A4 ")) << text;
 }
 
@@ -440,8 +446,8 @@ TEST_F(DirListingTest, DeepTreesOnTheWorkersStack) {
         size_t blocks;
     };
     // A path of 1,500 levels stays below PATH_MAX; one of 3,000 does not,
-    // and its deepest folders are left out.
-    const Case cases[] = {{1500, 1501}, {3000, 0}};
+    // and is listed whole all the same.
+    const Case cases[] = {{1500, 1501}, {3000, 3001}};
     for (const Case& c : cases) {
         const std::string base = dir.path("deep" + std::to_string(c.levels));
         ASSERT_EQ(0, mkdir(base.c_str(), 0755));
@@ -456,13 +462,16 @@ TEST_F(DirListingTest, DeepTreesOnTheWorkersStack) {
         }));
         dlog_set_discard(0);
         EXPECT_TRUE(listed);
-        const size_t count = blocks(text).size();
-        if (c.blocks != 0) {
-            EXPECT_EQ(c.blocks, count);
-        } else {
-            EXPECT_GT(count, 1500u);
-            EXPECT_LT(count, static_cast<size_t>(c.levels));
+        EXPECT_EQ(c.blocks, blocks(text).size());
+        std::string deepest = base;
+        for (int i = 0; i < c.levels; ++i) {
+            deepest += "/d";
         }
+        // The deepest folder's block, empty, ends the listing.
+        const std::string last = "[" + deepest + "]\n";
+        ASSERT_GE(text.size(), last.size());
+        EXPECT_EQ(last, text.substr(text.size() - last.size()));
+        EXPECT_TRUE(errors.empty());
         EXPECT_EQ(0, system(("rm -rf '" + base + "'").c_str()));
     }
 }

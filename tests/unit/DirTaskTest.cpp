@@ -345,10 +345,9 @@ private:
 #define QEL_TEST_ADDRESS_SANITIZER 1
 #endif
 
-TEST_F(DirObjectTest, ListingThatRaisesFailsTheRunOnly) {
+TEST_F(DirObjectTest, AFolderThatCannotBeOpenedFailsTheRunOnly) {
 #if defined(QEL_TEST_ADDRESS_SANITIZER)
-    // The undefined-behaviour checker opens a pipe to check the type of the
-    // caught exception, and with no descriptor left it takes it as broken.
+    // The sanitizers' own checks need descriptors of their own.
     GTEST_SKIP() << "needs a process that can run out of descriptors";
 #endif
     std::list<std::string> dirs = {one};
@@ -366,13 +365,12 @@ TEST_F(DirObjectTest, ListingThatRaisesFailsTheRunOnly) {
     EXPECT_FALSE(checked);
     EXPECT_FALSE(object.isChanged());
     EXPECT_EQ(before, object.getData());
-    std::vector<std::string> warnings = log.messages(DLOG_WARN);
-    ASSERT_EQ(1u, warnings.size());
-    const std::string& warning = warnings[0];
-    const std::string tail = " while reading list_dir";
-    EXPECT_EQ(0u, warning.find("Exception ")) << warning;
-    ASSERT_GT(warning.size(), tail.size());
-    EXPECT_EQ(tail, warning.substr(warning.size() - tail.size())) << warning;
+    // Not an exception that ends the listing any more: a record that says
+    // which folder could not be read.
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + one,
+                                        "log 6: No directories found"}),
+              messagesOf(errors));
+    EXPECT_TRUE(log.messages(DLOG_WARN).empty());
 }
 
 }  // namespace

@@ -329,6 +329,14 @@ TEST(RemoteFileSystemTypes, OnlyNetworkAndFuseTypesUseAProbe) {
     qel::TObserver::setStatvfsFunction(nullptr);
 }
 
+TEST_F(ProcTreeTest, MemoryLinesEscapeABackslashToo) {
+    // Written out, a line feed's escape would read back as a line feed.
+    process("8", "a\\012b\nc\n", "8 8 8 8 0 8 0\n");
+    std::vector<std::string> lines;
+    EXPECT_TRUE(observer->readProcessesMemory(lines, 5, errors));
+    EXPECT_EQ(std::vector<std::string>{"8 a\\134012b\\012c 8 8 8 8 0 8 0"}, lines);
+}
+
 TEST_F(ProcTreeTest, MemoryLinesByProcessNumber) {
     process("10", "sh\n", "10 2 1 1 0 1 0\n");
     process("2", "init\n", "20 3 2 1 0 2 0\n");

@@ -316,7 +316,8 @@ TEST(ScanObject, OneLinePerPairOfNameAndResult) {
         {{"/big"}, {4294967295u}, "/big 4294967295\n"},
         {{"/x\n/etc/shadow 9"}, {2}, "/x\\012/etc/shadow 9 2\n"},
         {{"/cr\r\n"}, {3}, "/cr\\015\\012 3\n"},
-        {{"/kept\\012 \t\\"}, {4}, "/kept\\012 \t\\ 4\n"},
+        // A backslash is escaped too, so the name reads back as it was.
+        {{"/kept\\012 \t\\"}, {4}, "/kept\\134012 \t\\134 4\n"},
     };
     for (const Case& c : cases) {
         std::list<std::string> files = {"/a"};
