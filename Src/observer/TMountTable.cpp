@@ -97,7 +97,8 @@ bool TMountTable::isHangProne(const std::string& type) {
             return true;
         }
     }
-    return type.compare(0, 5, "fuse.") == 0;
+    // FUSE types with a subtype: "fuse.sshfs", "fuseblk.hostile".
+    return type.compare(0, 5, "fuse.") == 0 || type.compare(0, 8, "fuseblk.") == 0;
 }
 
 TMountTable TMountTable::parse(const std::string& text) {

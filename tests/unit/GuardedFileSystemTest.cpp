@@ -101,10 +101,12 @@ TEST(MountTable, KeepsTheMountsThatMayHangWithTheirPathsDecoded) {
 
 TEST(MountTable, TypesThatMayHang) {
     for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p", "glusterfs",
-                             "afs", "fuse", "fuse.sshfs", "fuse.hostile", "fuseblk", "autofs"}) {
+                             "afs", "fuse", "fuse.sshfs", "fuse.hostile", "fuseblk", "fuseblk.hostile",
+                             "autofs"}) {
         EXPECT_TRUE(qel::TMountTable::isHangProne(type)) << type;
     }
-    for (const char* type : {"ext4", "vfat", "exfat", "ntfs3", "tmpfs", "proc", "fusectl", ""}) {
+    for (const char* type : {"ext4", "vfat", "exfat", "ntfs3", "tmpfs", "proc", "fusectl", "fuse3",
+                             ""}) {
         EXPECT_FALSE(qel::TMountTable::isHangProne(type)) << type;
     }
 }
