@@ -52,13 +52,25 @@ FolderCopyPtr copyOf(int dirFd) {
 bool pathOfDescriptor(int fd, std::string& path) {
     char link[32];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t got = ::readlink(link, target, sizeof(target));
-    if (got <= 0 || got >= static_cast<ssize_t>(sizeof(target)) || target[0] != '/') {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t got = ::readlink(link, &target[0], target.size());
+    if (got <= 0 || got >= static_cast<ssize_t>(target.size()) || target[0] != '/') {
         return false;
     }
-    path.assign(target, static_cast<size_t>(got));
+    target.resize(static_cast<size_t>(got));
+    path.swap(target);
     return true;
+}
+
+// The working folder, "/" when it cannot be had.  Its own frame: the
+// worker's stack is small.
+std::string workingFolder() {
+    std::string path(PATH_MAX, '\0');
+    if (getcwd(&path[0], path.size()) == nullptr) {
+        return "/";
+    }
+    path.resize(strlen(path.c_str()));
+    return path;
 }
 
 bool isSingleName(const char* name) {
@@ -207,8 +219,7 @@ TGuardedFileSystem::Target TGuardedFileSystem::reach(int dirFd, const char* name
         return follow("/", name, followLast);
     }
     if (dirFd == AT_FDCWD) {
-        char cwd[PATH_MAX];
-        return follow(getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "/", name, followLast);
+        return follow(workingFolder(), name, followLast);
     }
     const Descriptor folder = describe(dirFd);
     Target target;
