@@ -27,6 +27,7 @@
 #include "FakeKovClient.h"
 #include "FakeScanPlugin.h"
 #include "LogCapture.h"
+#include "SmallStack.h"
 #include "observer/TGuardedFileSystem.h"
 #include "observer/TMountProbe.h"
 #include "observer/TMountTable.h"
@@ -44,6 +45,18 @@ using qeltest::FsCall;
 const int32_t kTaskId = 12;
 // Short, so the hung cases end quickly; the library waits 2 s.
 const int kWaitMs = 100;
+
+// gcc tells of a sanitizer by a macro, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QEL_TEST_SANITIZED)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
 
 // Waits until the probe's pending call on `mount` returned.
 bool waitUntilIdle(const std::string& mount) {
@@ -374,6 +387,29 @@ TEST_F(GuardTest, HungMountIsNotEnteredAgain) {
     fake.release();
     ASSERT_TRUE(waitUntilIdle(mnt));
     EXPECT_EQ(0, guarded.status(AT_FDCWD, (mnt + "/inside").c_str(), 0, st));
+}
+
+TEST_F(GuardTest, PlacingCallsTakesLittleOfTheWorkersStack) {
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers change the stack use";
+    }
+    // Every path of the walk is placed component by component, through
+    // links, beside a mount that hangs.
+    fake.hangWhen(FsCall::kStatus, "mnt");
+    std::string text;
+    size_t touched = 0;
+    ASSERT_TRUE(qeltest::runOnMeteredStack(
+        [&] {
+            qel::TListingOptions options;
+            options.resolveLinks = true;
+            qel::TTreeWalker(guarded, options).walk(top, 3, text, kTaskId, errors);
+            qel::TFileStatus st;
+            guarded.status(AT_FDCWD, (top + "/sub/far/../plain").c_str(), 0, st);
+        },
+        touched));
+    EXPECT_NE(std::string::npos, text.find("[" + top + "/sub]\n")) << text;
+    // As the whole cycle's bound: room for the platform's own calls.
+    EXPECT_LT(touched, 48u * 1024);
 }
 
 TEST_F(GuardTest, FolderReadThatHangsKeepsItsDescriptorUntilTheCallReturns) {
