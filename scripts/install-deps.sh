@@ -10,6 +10,7 @@ native=(build-essential cmake pkg-config ninja-build
         libyara-dev yara
         clang libclang-rt-14-dev
         binutils util-linux mount python3
+        libfuse3-dev fuse3   # the hostile FUSE file system of the end-to-end tests
         file dpkg-dev)   # cpack's Debian packages: file, dpkg-shlibdeps
 cross=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf

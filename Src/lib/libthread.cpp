@@ -11,6 +11,7 @@
 #include "QelGlobals.h"
 #include "observer/FastWriter2.h"
 #include "observer/TError.h"
+#include "observer/TMountTable.h"
 #include "observer/TObserver.h"
 #include "tasks/TTaskManager.h"
 #include "tasks/TTaskUpdate.h"
@@ -47,6 +48,9 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         return;
     }
     ran = manager;
+    // Where the mounts that may never answer are, for every call of this
+    // cycle.
+    TMountTable::refresh();
     TObserverPtr observer = getObserver();
     Json::Value report(Json::objectValue);
     report["43"] = Json::UInt(manager->version);

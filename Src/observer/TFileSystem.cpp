@@ -83,6 +83,10 @@ int TFileSystem::statvfs(const char* path, struct statvfs* result) {
     return ::statvfs(path, result);
 }
 
+bool TFileSystem::mayHang(const char*) {
+    return false;
+}
+
 TFileSystem& TFileSystem::system() {
     // Never destroyed: a cycle may still run while the process exits.
     static TFileSystem* const instance = new TFileSystem();

@@ -52,6 +52,10 @@ public:
     virtual ssize_t readLink(int dirFd, const char* name, char* buffer, size_t size);
     // statvfs(3).
     virtual int statvfs(const char* path, struct statvfs* result);
+    // Whether a call on the absolute `path` may wait for a file system that
+    // never answers (see TGuardedFileSystem).  The system's calls know of
+    // none and answer false.
+    virtual bool mayHang(const char* path);
 
     // The real calls, shared by every thread for the life of the process.
     static TFileSystem& system();

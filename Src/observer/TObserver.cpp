@@ -18,6 +18,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TFileSystem.h"
+#include "observer/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TStatvfsProbe.h"
@@ -84,7 +85,7 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int 
 
 TObserver::TObserver()
     : procRoot("/proc"),
-      fs(&TFileSystem::system()),
+      fs(&TGuardedFileSystem::system()),
       listingWireBytes(TListingBound::kDefaultWireBytes) {}
 
 TObserver::~TObserver() {}
@@ -95,13 +96,15 @@ bool TObserver::scanFiles(const std::list<std::string>&, std::list<std::string>&
 }
 
 bool TObserver::isDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    TFileStatus st;
+    return TGuardedFileSystem::system().status(AT_FDCWD, path.c_str(), 0, st) == 0 &&
+           S_ISDIR(st.mode);
 }
 
 bool TObserver::isRegularFile(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    TFileStatus st;
+    return TGuardedFileSystem::system().status(AT_FDCWD, path.c_str(), 0, st) == 0 &&
+           S_ISREG(st.mode);
 }
 
 bool TObserver::hasWildcard(const std::string& path) {
@@ -186,16 +189,13 @@ bool TObserver::readDrives(std::vector<std::string>& mountPoints,
     return true;
 }
 
-std::string TObserver::statDrive(const std::string& mountPoint, const std::string& fsType) {
+std::string TObserver::statDrive(const std::string& mountPoint, const std::string&) {
     const std::string path = decodeMountPath(mountPoint);
     const StatvfsFunction function = statvfsFunction;
     struct statvfs st;
-    int rc;
-    if (TStatvfsProbe::needsBound(fsType)) {
-        rc = TStatvfsProbe::run(function, path, &st, kNetworkStatTimeoutMs);
-    } else {
-        rc = function(path.c_str(), &st);
-    }
+    // Any type may hang: a FUSE daemon (fuseblk of a USB drive too), an
+    // automounter or a server that is gone.
+    const int rc = TStatvfsProbe::run(function, path, &st, kNetworkStatTimeoutMs);
     // Taken before anything else can touch errno (the log line may).
     const int error = errno;
     if (rc != 0) {
@@ -389,16 +389,50 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         }
         return false;
     }
+    // A file whose mount does not answer is not handed on: the client would
+    // block on it.  It gets the answer the client gives a file it cannot
+    // read: not found, no text.
+    std::vector<bool> withheld(candidates.size(), false);
+    std::vector<std::string> handed;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        withheld[i] = !answersInTime(candidates[i]);
+        if (!withheld[i]) {
+            handed.push_back(candidates[i]);
+        }
+    }
+    const bool allHanded = handed.size() == candidates.size();
     std::vector<int> statuses;
     std::vector<int> values;
-    if (!sendFilesToHeuristic(candidates, statuses, values, texts)) {
+    std::vector<std::string> answered;
+    if (!handed.empty() &&
+        !sendFilesToHeuristic(allHanded ? candidates : handed, statuses, values,
+                              allHanded ? texts : answered)) {
         return false;
     }
-    // The answer must hold one verdict per candidate; anything else would
+    // The answer must hold one verdict per file sent; anything else would
     // put verdicts on the wrong files.
-    if (statuses.size() != candidates.size() || values.size() != candidates.size()) {
+    if (statuses.size() != handed.size() || values.size() != handed.size()) {
         QEL_WARN("KOV-error");
         return false;
+    }
+    if (!allHanded) {
+        std::vector<int> allStatuses;
+        std::vector<int> allValues;
+        texts.clear();
+        for (size_t i = 0, next = 0; i < candidates.size(); ++i) {
+            if (withheld[i]) {
+                allStatuses.push_back(-1);
+                allValues.push_back(0);
+                texts.emplace_back();
+            } else {
+                allStatuses.push_back(statuses[next]);
+                allValues.push_back(values[next]);
+                texts.push_back(next < answered.size() ? answered[next] : std::string());
+                ++next;
+            }
+        }
+        statuses.swap(allStatuses);
+        values.swap(allValues);
     }
     names.clear();
     results.clear();
@@ -424,6 +458,23 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         }
     }
     return true;
+}
+
+bool TObserver::answersInTime(const std::string& file) {
+    if (!fs->mayHang(file.c_str())) {
+        return true;
+    }
+    // Non-blocking: a FIFO there must not wait for a writer.
+    const int fd = fs->openAt(AT_FDCWD, file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    char block[4096];
+    const ssize_t got = fs->read(fd, block, sizeof(block));
+    const int error = errno;
+    fs->close(fd);
+    errno = error;
+    return got >= 0;
 }
 
 void TObserver::listProcessDirs(std::vector<std::string>& dirs) {

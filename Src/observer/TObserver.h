@@ -13,6 +13,7 @@
 #include "executor/TExecutor.h"
 #include "observer/TError.h"
 #include "observer/TFileSystem.h"
+#include "observer/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TStatvfsProbe.h"
@@ -33,7 +34,8 @@ public:
     // The statvfs call, replaceable by tests (hanging or huge file systems).
     typedef TStatvfsProbe::StatvfsFunction StatvfsFunction;
 
-    // Longest wait for statvfs on a network or FUSE file system.
+    // Longest wait for one statvfs of the stat task, and for any call on a
+    // network, FUSE or autofs mount.
     static constexpr int kNetworkStatTimeoutMs = 2000;
 
     TObserver();
@@ -70,8 +72,9 @@ public:
                     int32_t taskId, TErrorList& errors);
 
     // The statvfs figures of `mountPoint` as one line, or "error:" + errno.
-    // `mountPoint` is as the mount table writes it (octal escapes).  On a
-    // network or FUSE `fsType` the call is bounded by kNetworkStatTimeoutMs.
+    // `mountPoint` is as the mount table writes it (octal escapes).  Whatever
+    // `fsType`, the call runs on a probe thread bounded by
+    // kNetworkStatTimeoutMs ("error:110" when it did not return in time).
     std::string statDrive(const std::string& mountPoint, const std::string& fsType = "");
 
     // The statistics text: disk usage per permanent file system, then the
@@ -127,7 +130,8 @@ public:
     static bool lessByNumber(const std::string& a, const std::string& b);
 
     // Whether the status of `path`, following links, is a directory or a
-    // regular file.
+    // regular file.  Calls on network, FUSE and autofs mounts are bounded
+    // (TGuardedFileSystem::system()): false when they do not answer.
     static bool isDirectory(const std::string& path);
     static bool isRegularFile(const std::string& path);
 
@@ -138,15 +142,23 @@ public:
     static bool isAbsolutePath(const std::string& path);
 
     // The file system every read of the observer goes through (listings,
-    // pattern expansion, file checks, scans).  Not owned; the system's calls
-    // unless a test set another, which must outlive the observer.
+    // pattern expansion, file checks, scans).  Not owned; the guarded
+    // system's calls (TGuardedFileSystem::system()) unless a test set
+    // another, which must outlive the observer.
     TFileSystem& fileSystem() const { return *fs; }
     void setFileSystem(TFileSystem* fileSystem) {
-        fs = fileSystem != nullptr ? fileSystem : &TFileSystem::system();
+        fs = fileSystem != nullptr ? fileSystem : &TGuardedFileSystem::system();
     }
 
     // Replaces statvfs for every observer; null restores the real call.
     static void setStatvfsFunction(StatvfsFunction function);
+
+    // Whether `file` may be handed to the service's file check or the scan
+    // plug-in: a file on a network, FUSE or autofs mount only once it was
+    // opened and its first block read within the bounded wait, so neither
+    // blocks the worker on its first read.  Files elsewhere are not
+    // touched.  False, with errno set, when the file did not answer.
+    bool answersInTime(const std::string& file);
 
 private:
     // listDir within `bound`, which the caller finishes.

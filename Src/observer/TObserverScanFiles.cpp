@@ -1,6 +1,7 @@
 #include "observer/TObserverScanFiles.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -187,9 +188,11 @@ bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string
     // block it for good: only regular files reach it, and paths whose status
     // cannot be read (a missing file is the plug-in's to report).  It opens
     // the path itself, so this narrows the window of a swapped file without
-    // closing it.
-    struct stat status;
-    if ((stat(record.path, &status) == 0 && !S_ISREG(status.st_mode)) ||
+    // closing it.  A file on a mount that may never answer reaches it only
+    // once it gave its first block in time.
+    TFileStatus status;
+    const bool known = fileSystem().status(AT_FDCWD, record.path, 0, status) == 0;
+    if ((known && !S_ISREG(status.mode)) || !answersInTime(record.path) ||
         entries.scan(&record) != 0) {
         errors.push_back(
             boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));

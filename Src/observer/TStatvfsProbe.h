@@ -7,18 +7,15 @@
 
 namespace qel {
 
-// statvfs on a helper thread, waited for a bounded time, for file systems
-// whose answer may never come (a server that is gone).  A call that does not
-// return in time keeps its probe (and its thread) alive, and later calls on
-// the same path find it still pending instead of starting another.  The
-// pending probes are a process-wide registry, used by the worker only.
+// statvfs on the reusable probe thread of TMountProbe, waited for a bounded
+// time: any file system may be behind a mount point (a FUSE daemon of a USB
+// drive, an automounter, a server that is gone), so the stat task bounds
+// every call, whatever the type.  A call that does not return in time makes
+// its path hung until it returns, and later calls on that path fail at once.
+// Holds no state of its own; any thread may call it.
 class TStatvfsProbe {
 public:
     typedef int (*StatvfsFunction)(const char* path, struct statvfs* result);
-
-    // Whether statvfs on a file system of `type` asks a server or a FUSE
-    // daemon, and so needs the bound.
-    static bool needsBound(const std::string& type);
 
     // `function` on `path`, bounded by `timeoutMs`.  -1 with errno
     // ETIMEDOUT when the call did not finish in time or an earlier call on

@@ -9,6 +9,8 @@
 //    each device that is not virtual; readUsage, with statvfs replaced by a
 //    stand-in, must ask for the mount points with their octal escapes
 //    decoded and write one line per drive.
+//  - The same text read as a mountinfo table (TMountTable::parse): every
+//    mount point it keeps places itself and any path below it on a mount.
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -24,6 +26,7 @@
 
 #include "FuzzSupport.h"
 #include "object/TObjectMounts.h"
+#include "observer/TMountTable.h"
 #include "observer/TObserver.h"
 
 namespace {
@@ -275,5 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkObject(true, expected);
     checkObject(false, expected);
     checkDrives(lines);
+    const qel::TMountTable mounts = qel::TMountTable::parse(table);
+    for (const std::string& point : mounts.mountPoints()) {
+        if (mounts.mountOf(point) == nullptr || mounts.mountOf(point + "/x") == nullptr) {
+            fuzz::fail("mount point not placed on its mount: " + point);
+        }
+    }
     return 0;
 }

@@ -93,6 +93,16 @@ int FakeFileSystem::count(FsCall call, const std::string& suffix) const {
     return n;
 }
 
+int FakeFileSystem::countOffThread(FsCall call, const std::string& suffix,
+                                   std::thread::id thread) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const FsCallRecord& record : log) {
+        n += record.call == call && endsWith(record.name, suffix) && record.thread != thread ? 1 : 0;
+    }
+    return n;
+}
+
 int FakeFileSystem::hanging() const {
     std::lock_guard<std::mutex> lock(mutex);
     return blocked;
@@ -100,7 +110,7 @@ int FakeFileSystem::hanging() const {
 
 bool FakeFileSystem::admit(FsCall call, const std::string& name) {
     std::unique_lock<std::mutex> lock(mutex);
-    log.push_back({call, name});
+    log.push_back({call, name, std::this_thread::get_id()});
     for (Rule& rule : rules) {
         if (rule.call != call || !endsWith(name, rule.suffix)) {
             continue;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "observer/TFileSystem.h"
@@ -24,6 +25,7 @@ const char* fsCallName(FsCall call);
 struct FsCallRecord {
     FsCall call;
     std::string name;  // as given, or the name its descriptor was opened with
+    std::thread::id thread;  // the thread that made the call
 };
 
 class FakeFileSystem : public qel::TFileSystem {
@@ -51,6 +53,9 @@ public:
     int count(FsCall call, const std::string& suffix) const;
     // How many calls are blocked in a hang right now.
     int hanging() const;
+    // How many calls of `call` whose name ends with `suffix` were made on
+    // another thread than `thread`.
+    int countOffThread(FsCall call, const std::string& suffix, std::thread::id thread) const;
 
     int openAt(int dirFd, const char* name, int flags) override;
     int close(int fd) override;

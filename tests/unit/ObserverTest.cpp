@@ -276,11 +276,11 @@ int blockingStatvfs(const char* path, struct statvfs* st) {
     return hugeStatvfs(path, st);
 }
 
-TEST_F(ProcTreeTest, NetworkFileSystemThatHangsTimesOut) {
+TEST_F(ProcTreeTest, FileSystemThatHangsTimesOut) {
     gate = newGate();
     qel::TObserver::setStatvfsFunction(&blockingStatvfs);
     LogCapture log;
-    EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "nfs4"));
+    EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "fuseblk"));
     EXPECT_TRUE(log.has(DLOG_WARN, "error stat /mnt/gone"));
     EXPECT_EQ(1, gate->calls.load());
     {
@@ -288,8 +288,13 @@ TEST_F(ProcTreeTest, NetworkFileSystemThatHangsTimesOut) {
         EXPECT_NE(std::this_thread::get_id(), gate->caller);
     }
     // Still pending: answered at once, without another probe.
-    EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "nfs4"));
+    EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "fuseblk"));
     EXPECT_EQ(1, gate->calls.load());
+    // Another drive still gets its figures, from a new probe.
+    statvfsPaths.clear();
+    qel::TObserver::setStatvfsFunction(&hugeStatvfs);
+    EXPECT_EQ(0u, observer->statDrive("/mnt/other", "ext4").find("sid:"));
+    qel::TObserver::setStatvfsFunction(&blockingStatvfs);
     {
         std::lock_guard<std::mutex> lock(gate->mutex);
         gate->open = true;
@@ -298,33 +303,32 @@ TEST_F(ProcTreeTest, NetworkFileSystemThatHangsTimesOut) {
     // Once the server answers again the figures come back.
     std::string line;
     for (int i = 0; i < 200 && line.compare(0, 4, "sid:") != 0; ++i) {
-        line = observer->statDrive("/mnt/gone", "nfs4");
+        line = observer->statDrive("/mnt/gone", "fuseblk");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ("sid:4294967295 bs:4096 fbs:1024 b:5 bf:6 ba:3 fn:7 ff:4 fa:0 ro", line);
 }
 
-TEST(RemoteFileSystemTypes, OnlyNetworkAndFuseTypesUseAProbe) {
-    // A direct call runs on the caller's thread; a probe on another one.
-    struct Case {
-        const char* type;
-        bool probed;
-    };
-    const Case cases[] = {
-        {"nfs", true},    {"nfs4", true},      {"cifs", true},    {"smb3", true},
-        {"smbfs", true},  {"ceph", true},      {"9p", true},      {"glusterfs", true},
-        {"afs", true},    {"fuse", true},      {"fuse.sshfs", true}, {"ext4", false},
-        {"fuseblk", false}, {"vfat", false},   {"", false},
-    };
+TEST(DriveStatTypes, EveryTypeUsesTheOneReusedProbe) {
+    // Any file system may hang its statvfs (a FUSE daemon behind fuseblk, an
+    // automounter): every call runs on a probe, the same one each time.
+    const char* const types[] = {"nfs",  "nfs4",    "cifs",   "fuse", "fuse.sshfs", "fuseblk",
+                                 "autofs", "ext4",  "vfat",   "exfat", ""};
     LogCapture log;
     gate = newGate();
     gate->open = true;
     qel::TObserver::setStatvfsFunction(&blockingStatvfs);
     qel::TObserver observer;
-    for (const Case& c : cases) {
-        observer.statDrive(std::string("/mnt/") + c.type, c.type);
+    std::thread::id probe;
+    for (const char* type : types) {
+        const std::string line = observer.statDrive(std::string("/mnt/") + type, type);
+        EXPECT_EQ(0u, line.find("sid:")) << type << ": " << line;
         std::lock_guard<std::mutex> lock(gate->mutex);
-        EXPECT_EQ(c.probed, gate->caller != std::this_thread::get_id()) << c.type;
+        EXPECT_NE(std::this_thread::get_id(), gate->caller) << type;
+        if (probe == std::thread::id()) {
+            probe = gate->caller;
+        }
+        EXPECT_EQ(probe, gate->caller) << type;
     }
     qel::TObserver::setStatvfsFunction(nullptr);
 }

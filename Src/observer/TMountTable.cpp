@@ -1,0 +1,176 @@
+#include "observer/TMountTable.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "observer/MountPath.h"
+#include "utils/QelLog.h"
+
+namespace qel {
+
+namespace {
+
+const char kOwnMountTable[] = "/proc/self/mountinfo";
+
+// The current table and its lock.  Never destroyed: a probe or a cycle may
+// still read it while the process exits.
+struct Current {
+    std::mutex mutex;
+    std::shared_ptr<const TMountTable> table = std::make_shared<TMountTable>();
+    std::atomic<unsigned> generation{0};
+};
+
+Current& currentState() {
+    static Current* const instance = new Current();
+    return *instance;
+}
+
+// The blank-separated words of one line.
+std::vector<std::string> wordsOf(const std::string& text, size_t begin, size_t end) {
+    std::vector<std::string> words;
+    size_t at = begin;
+    while (at < end) {
+        while (at < end && text[at] == ' ') {
+            ++at;
+        }
+        const size_t start = at;
+        while (at < end && text[at] != ' ') {
+            ++at;
+        }
+        if (at > start) {
+            words.emplace_back(text, start, at - start);
+        }
+    }
+    return words;
+}
+
+// Whether `path` is `mountPoint` or lies under it.
+bool isOnOrUnder(const std::string& path, const std::string& mountPoint) {
+    if (mountPoint == "/") {
+        return true;
+    }
+    return path.size() >= mountPoint.size() &&
+           path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+}
+
+// The whole text of `path`; false when it cannot be opened or read.
+bool readWhole(const char* path, std::string& text) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[16384];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool TMountTable::isHangProne(const std::string& type) {
+    // A constant array, not a set: nothing here may be destroyed at exit
+    // while a cycle still runs.
+    static constexpr const char* kTypes[] = {
+        "nfs",  "nfs4",  "cifs", "smb3",    "smbfs",  "ceph",  "9p",   "glusterfs",
+        "afs",  "ncpfs", "coda", "lustre",  "fuse",   "fuseblk", "autofs"};
+    for (const char* hangProne : kTypes) {
+        if (type == hangProne) {
+            return true;
+        }
+    }
+    // FUSE types with a subtype: "fuse.sshfs", "fuseblk.hostile".
+    return type.compare(0, 5, "fuse.") == 0 || type.compare(0, 8, "fuseblk.") == 0;
+}
+
+TMountTable TMountTable::parse(const std::string& text) {
+    TMountTable table;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        // id, parent, major:minor, root, mount point, options, optional
+        // fields, "-", type, source, super options.
+        const std::vector<std::string> words = wordsOf(text, begin, end);
+        begin = end + 1;
+        size_t separator = 6;
+        while (separator < words.size() && words[separator] != "-") {
+            ++separator;
+        }
+        if (words.size() < 5 || separator + 1 >= words.size()) {
+            continue;
+        }
+        if (isHangProne(words[separator + 1])) {
+            table.points.push_back(decodeMountPath(words[4]));
+        }
+    }
+    return table;
+}
+
+const std::string* TMountTable::mountOf(const std::string& path) const {
+    const std::string* deepest = nullptr;
+    for (const std::string& point : points) {
+        if (isOnOrUnder(path, point) && (deepest == nullptr || point.size() > deepest->size())) {
+            deepest = &point;
+        }
+    }
+    return deepest;
+}
+
+bool TMountTable::holdsMountBelow(const std::string& path) const {
+    for (const std::string& point : points) {
+        if (point.size() > path.size() && isOnOrUnder(point, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TMountTable::refresh() {
+    std::string text;
+    if (!readWhole(kOwnMountTable, text)) {
+        QEL_WARN("Cannot read " << kOwnMountTable);
+        text.clear();
+    }
+    setCurrent(parse(text));
+}
+
+void TMountTable::setCurrent(const TMountTable& table) {
+    Current& c = currentState();
+    auto fresh = std::make_shared<const TMountTable>(table);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.table = fresh;
+    c.generation.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const TMountTable> TMountTable::current() {
+    Current& c = currentState();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.table;
+}
+
+unsigned TMountTable::generation() {
+    return currentState().generation.load(std::memory_order_acquire);
+}
+
+}  // namespace qel

@@ -1,0 +1,57 @@
+#ifndef QEL_OBSERVER_TMOUNTTABLE_H_
+#define QEL_OBSERVER_TMOUNTTABLE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+// The mounts of the library's own mount table whose calls may never return:
+// network file systems, FUSE (fuseblk included) and autofs.  Knowing them by
+// path lets a caller tell, before any call touches a path, whether the path
+// lies on one of them (even the lstat of a mount point reaches the mounted
+// file system).  A table is a value: read once, never changed, any number
+// of threads may read it.
+//
+// The process keeps one current table (current()), read again by the worker
+// at the start of each cycle (refresh()); any thread may take the current
+// one, and only the worker replaces it.
+class TMountTable {
+public:
+    // Whether calls on a file system of `type` (the mount table's third
+    // word after the "-") may wait for a server or a daemon.
+    static bool isHangProne(const std::string& type);
+
+    // The hang-prone mounts of the mountinfo `text`, mount points decoded.
+    // Lines that cannot be read are skipped.
+    static TMountTable parse(const std::string& text);
+
+    // The decoded mount points of the hang-prone mounts, in table order.
+    const std::vector<std::string>& mountPoints() const { return points; }
+    bool empty() const { return points.empty(); }
+
+    // The mount point of the hang-prone mount that `path` (absolute, without
+    // "." or ".." components or a trailing "/") is, or lies under; the
+    // deepest one when several hold it.  Null when it is on none.
+    const std::string* mountOf(const std::string& path) const;
+    // Whether some hang-prone mount point lies strictly below `path`.
+    bool holdsMountBelow(const std::string& path) const;
+
+    // The table of "/proc/self/mountinfo" (an empty one when it cannot be
+    // read) becomes the current one.
+    static void refresh();
+    // Makes `table` the current one (tests).
+    static void setCurrent(const TMountTable& table);
+    static std::shared_ptr<const TMountTable> current();
+    // Counts the replacements of the current table, so a holder can tell
+    // cheaply whether its copy is still current.
+    static unsigned generation();
+
+private:
+    std::vector<std::string> points;
+};
+
+}  // namespace qel
+
+#endif  // QEL_OBSERVER_TMOUNTTABLE_H_
