@@ -36,6 +36,18 @@ private:
     RunningFlagReset& operator=(const RunningFlagReset&) = delete;
 };
 
+// A registration that failed in an earlier cycle pauses no call of this
+// one: the shared observer and each task's own (a scan task's) register
+// again at their first call that needs the service.
+void resumeRegistrations(const TTaskManager& manager, TObserver& observer) {
+    observer.resumeRegistration();
+    for (const TTaskPtr& task : manager.tasks) {
+        if (task && task->getTaskObserver()) {
+            task->getTaskObserver()->resumeRegistration();
+        }
+    }
+}
+
 // Runs the tasks, lets the error records report themselves and sends the
 // report.  Sets `updateReceived` when the update task stored a rule set, and
 // `ran` to the manager whose list ran.  The locals are released in reverse
@@ -48,6 +60,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
     }
     ran = manager;
     TObserverPtr observer = getObserver();
+    resumeRegistrations(*manager, *observer);
     Json::Value report(Json::objectValue);
     report["43"] = Json::UInt(manager->version);
     report["35"] = Json::Value(Json::arrayValue);

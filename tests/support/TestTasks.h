@@ -42,6 +42,8 @@ public:
     bool setup(const Json::Value& settings) override;
 
     TestObject* testObject() { return static_cast<TestObject*>(object.get()); }
+    // Gives the task an observer to hold, as the real kinds hold one.
+    void holdObserver(const qel::TObserverPtr& held) { observer = held; }
 
     const char* typeName;
     bool setupResult = true;
