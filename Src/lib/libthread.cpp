@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include "QelGlobals.h"
+#include "lib/TCycleProgress.h"
 #include "observer/FastWriter2.h"
 #include "observer/TError.h"
 #include "observer/TObserver.h"
@@ -23,6 +24,12 @@ namespace {
 const size_t kWorkerStackSize = 131072;
 // Kind of the check-cycle report.
 const int kReportKind = 602;
+// A cycle found running after this many seconds is said to hang: qelCheck
+// then says where.
+const int64_t kStuckCycleSeconds = 300;
+
+// Where the running cycle is.  Constant-initialised and never destroyed.
+TCycleProgress cycleProgress;
 
 // Clears threadStarted when the worker ends, however it ends: a flag left
 // raised would refuse every later qelCheck.
@@ -72,6 +79,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         }
         Json::Value fragment;
         QEL_DEBUG("Execute the task #" << task->getId() << " " << task->type());
+        cycleProgress.startTask(task->type(), task->getId());
         int r = task->run(fragment, errors);
         if (r == 0) {
             QEL_DEBUG("successfully completed.");
@@ -90,6 +98,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         }
     }
 
+    cycleProgress.startStep("sending the error records and the report");
     for (const TErrorPtr& error : errors) {
         Json::Value fragment;
         QEL_DEBUG("Execute the error report obj");
@@ -124,6 +133,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
 void rebuildAfterUpdate(const boost::weak_ptr<TTaskManager>& ran) {
     TTaskManagerPtr manager = ran.lock();
     if (manager && manager == boost::atomic_load(&taskManager)) {
+        cycleProgress.startStep("rebuilding the task list");
         buildTaskList(*manager);
     }
 }
@@ -140,6 +150,15 @@ void runLogged(const Phase& phase) {
         QEL_WARN("Exception (\"" << e.what() << "\").");
     } catch (...) {
         QEL_WARN("Exception (\"unknown\").");
+    }
+}
+
+// Logs where the running cycle is when it runs for longer than a cycle
+// should.
+void warnIfStuck() {
+    std::string where;
+    if (cycleProgress.describeIfOlderThan(kStuckCycleSeconds, where)) {
+        QEL_WARN(where);
     }
 }
 
@@ -167,6 +186,7 @@ void* qelThread_execute(void*) {
 bool startThread() {
     if (threadStarted) {
         QEL_WARN("qelThread already started.");
+        warnIfStuck();
         return true;
     }
     QEL_INFO("Starting qelThread..");
@@ -174,6 +194,7 @@ bool startThread() {
     // Two host threads may both have passed the test above.
     if (threadStarted) {
         QEL_WARN("qelThread already started.");
+        warnIfStuck();
         return true;
     }
     pthread_attr_t attributes;
@@ -183,6 +204,7 @@ bool startThread() {
         // before pthread_create returns must find it set, or its final
         // clearing would be overwritten and no cycle would ever start again.
         threadStarted = true;
+        cycleProgress.startCycle();
         created = pthread_attr_setstacksize(&attributes, kWorkerStackSize) == 0 &&
                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                   pthread_create(&threadHandle, &attributes, qelThread_execute, nullptr) == 0;
