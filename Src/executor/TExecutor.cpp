@@ -99,6 +99,7 @@ bool TExecutor::sendToHeuristic(TObject* object, TErrorList& errors) {
     }
     int status = 0;
     std::string answer;
+    // The text is read where the object holds it; it may be many megabytes.
     if (client->checkContent(object->getData(), object->getType(), object->getDescription(),
                              std::string(), 0, status, answer) < 0) {
         addConsoleRecord(errors, object->getTaskId(), "KOV [checkContent] error");
@@ -113,7 +114,7 @@ bool TExecutor::sendToHeuristic(TObject* object, TErrorList& errors) {
 }
 
 bool TExecutor::sendToReport(TObject* object, TErrorList& errors) {
-    const std::string text = object->getData();
+    const std::string& text = object->getData();
     if (!getKovClient()) {
         addConsoleRecord(errors, object->getTaskId(), "KOV connect error");
         return false;

@@ -1,7 +1,9 @@
 // The worker thread: one check cycle per thread.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include <boost/thread/lock_guard.hpp>
@@ -43,6 +45,33 @@ private:
     RunningFlagReset& operator=(const RunningFlagReset&) = delete;
 };
 
+// Hands the memory the cycle freed back to the system.  The objects keep
+// no text between cycles, but the allocator keeps the pages of what they
+// held (their texts may be megabytes) for the next allocation, so the host
+// would stay at its highest level for hours between cycles.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Free memory glibc may keep at the top of a thread's heap.  By default it
+// raises this as large blocks are freed, to twice the largest (up to 64 MiB
+// on 64-bit systems, 1 MiB on 32-bit ones), and malloc_trim leaves the top
+// of a thread's heap alone, so after a cycle of large texts the host would
+// keep that much.  Fixing it also stops glibc raising the size above which
+// it maps blocks of their own, which go back to the system when freed.
+const int kTrimThreshold = 1024 * 1024;
+
+// Fixes the trim threshold once per process, before the first cycle
+// allocates.
+void boundFreeMemoryKept() {
+#ifdef __GLIBC__
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { mallopt(M_TRIM_THRESHOLD, kTrimThreshold); });
+#endif
+}
+
 // A registration that failed in an earlier cycle pauses no call of this
 // one: the shared observer and each task's own (a scan task's) register
 // again at their first call that needs the service.
@@ -66,6 +95,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         return;
     }
     ran = manager;
+    boundFreeMemoryKept();
     TObserverPtr observer = getObserver();
     resumeRegistrations(*manager, *observer);
     Json::Value report(Json::objectValue);
@@ -175,6 +205,7 @@ void* qelThread_execute(void*) {
         if (updateReceived) {
             runLogged([&] { rebuildAfterUpdate(ran); });
         }
+        returnFreedMemory();
         QEL_DEBUG("I'm finishing!");
     } catch (...) {
         // Only a log line that could not be written (out of memory) gets

@@ -20,7 +20,7 @@ public:
     bool check(qel::TObserverPtr& observer, qel::TErrorList& errors) override;
     bool isChanged() override { return changed; }
     bool sendData(qel::TObserverPtr& observer, qel::TErrorList& errors) override;
-    std::string getData() override { return data; }
+    const std::string& getData() override { return data; }
 
     std::string data;
     bool readSucceeds = true;

@@ -87,6 +87,49 @@ TEST_F(ExecutorTest, UnchangedContentIsCheckedOnce) {
     EXPECT_EQ(1, log.count("[list_mounts] old_hash:" + empty + " new_hash:" + sha(checks[0].data)));
 }
 
+// Between runs an object keeps the hash of its text, not the text: the
+// sender reads the object's own buffer, which the run then releases, its
+// memory too, whether the text was sent, found unchanged, or not accepted.
+// A failed read leaves the buffer as the reader left it.
+TEST_F(ExecutorTest, RunsKeepTheHashNotTheText) {
+    service().allow("checkContent");
+    service().allow("sendReportString");
+    BufferObject object;
+    bool inPlace = false;
+    service().onText = [&](const std::string& text) { inPlace = &text == &object.getData(); };
+    const std::string big(1 << 20, 'x');
+    const struct {
+        const char* name;
+        uint32_t server;
+        std::string text;
+        int checkResult;
+        int result;
+        bool sent;
+    } cases[] = {
+        {"content sent", qel::TObjectDataBuffer::kServerHeuristic, big, 0, 0, true},
+        {"unchanged", qel::TObjectDataBuffer::kServerHeuristic, big, 0, 0, false},
+        {"report sent", qel::TObjectDataBuffer::kServerReport, big + "y", 0, 0, true},
+        {"content refused", qel::TObjectDataBuffer::kServerHeuristic, big + "z", -1, -1, true},
+    };
+    for (const auto& c : cases) {
+        object.setServer(c.server);
+        object.text = c.text;
+        service().checkContentResult = c.checkResult;
+        inPlace = false;
+        qel::TErrorList found;
+        EXPECT_EQ(c.result, object.run(observer, found)) << c.name;
+        EXPECT_EQ(c.sent, inPlace) << c.name;
+        EXPECT_EQ("", object.getData()) << c.name;
+        EXPECT_LT(object.getData().capacity(), 1000u) << c.name;
+    }
+    EXPECT_EQ(sha(""), object.getHash());  // the refused text goes again
+    object.text = "unread";
+    ASSERT_TRUE(object.readIntoBuffer(observer, errors));
+    object.readable = false;
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_EQ("unread", object.getData());
+}
+
 TEST_F(ExecutorTest, EmptyDataIsNeverSent) {
     BufferObject object;
     EXPECT_EQ(0, object.run(observer, errors));
