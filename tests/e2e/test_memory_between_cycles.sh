@@ -4,7 +4,8 @@
 # host's resident memory is back to its level after the light cycle before
 # it, and stays there.  The heavy task runs once ("maxRunCount":1) and
 # arrives with a rule-set update in the first cycle, so the cycle before it
-# runs the same light tasks and the same code.
+# runs the same light tasks and the same code.  A private pid namespace
+# keeps the process list the same from cycle to cycle.
 source "$(dirname "$0")/lib.sh" "$1"
 
 require_development_key
@@ -41,7 +42,7 @@ kov_sim_start
 kov_sim_ctl publish-rules 5 "$rules" --key "$E2E_DEVELOPMENT_KEY" > /dev/null ||
     fail "publish-rules exited with $?"
 memory=$E2E_WORK/memory.txt
-run_host --checks 5 --interval 1500 --memory "$memory" || fail "qel-host exited with $?"
+E2E_PID_NS=1 run_host --checks 5 --interval 1500 --memory "$memory" || fail "qel-host exited with $?"
 [ "$(count_lines "D I'm finishing!")" -eq 5 ] || fail "expected five finished cycles"
 [ "$(count_lines "I Update received.")" -eq 1 ] || fail "the rule set was not received once"
 [ "$(count_lines "D Execute the task #8 list_dir")" -eq 4 ] || fail "the heavy task was not in the list"
@@ -53,14 +54,18 @@ mapfile -t rss < <(awk '$1 == "rss" { print $2 }' "$memory")
 [ "${#rss[@]}" -eq 5 ] || fail "expected five rss lines: $(cat "$memory")"
 peak=$(host_peak_kb "$memory")
 echo "rss after each cycle (kB): ${rss[*]}; peak $peak kB; heavy listing $listed bytes"
-# The heavy cycle took memory, of the order of its listing...
-[ $(( peak - rss[0] )) -gt $(( listed / 1024 )) ] ||
-    fail "the heavy cycle took no memory: peak $peak kB, after the first cycle ${rss[0]} kB"
-# ... and gave it back: after it, and after the light cycles that follow.
-for i in 1 2 3 4; do
-    [ $(( rss[i] - rss[0] )) -le $bound_kb ] ||
-        fail "after cycle $(( i + 1 )): ${rss[i]} kB, ${rss[0]} kB after the first (bound $bound_kb kB)"
-done
+# AddressSanitizer holds freed memory back for a while, so there resident
+# memory says nothing about the library.
+if [ -z "${ASAN_OPTIONS:-}" ]; then
+    # The heavy cycle took memory, of the order of its listing...
+    [ $(( peak - rss[0] )) -gt $(( listed / 1024 )) ] ||
+        fail "the heavy cycle took no memory: peak $peak kB, after the first cycle ${rss[0]} kB"
+    # ... and gave it back: after it, and after the light cycles that follow.
+    for i in 1 2 3 4; do
+        [ $(( rss[i] - rss[0] )) -le $bound_kb ] ||
+            fail "after cycle $(( i + 1 )): ${rss[i]} kB, ${rss[0]} kB after the first (bound $bound_kb kB)"
+    done
+fi
 record_figure "memory between cycles, heavy cycle of $(( listed / 1000000 )) MB" "$peak" \
     "$(service_cycle_ms)"
 kov_sim_stop
