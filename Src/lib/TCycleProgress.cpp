@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <type_traits>
 
 namespace qel {
 
@@ -14,6 +15,11 @@ int64_t steadySeconds() {
 }
 
 }  // namespace
+
+// The library keeps one in a static object that a cycle may still use while
+// the host process runs its exit handlers.
+static_assert(std::is_trivially_destructible<TCycleProgress>::value,
+              "a cycle's progress must outlive static destruction");
 
 std::atomic<int64_t (*)()> TCycleProgress::clockSeconds(steadySeconds);
 
