@@ -7,11 +7,18 @@
 //     run (goal: the cycle at most 1.0 times their CPU time);
 //   - scan and check_file over 250 of the tree's entries, reported apart;
 //   - the steady state of a device: the same cycle again when nothing
-//     changed, so nothing is sent.
+//     changed, so nothing is sent;
+//   - memory: the peak resident memory above its level before the cycle,
+//     against the largest text the cycle sent (goal: at most 4 times that
+//     text with the development client, which copies it to build a frame;
+//     the library's own part, measured in the same cycle without a service
+//     to send to, at most 2 times), and the resident memory after a cycle
+//     against its level after the cycle before (goal: within 1 MB).
 // Each cycle runs in a child process of its own, so that its peak resident
 // memory is its own.  CPU time is user + system, from getrusage.
 //
 //   qel_bench_cycle [--benchmark_repetitions=N ...]   (default 5 repetitions)
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,6 +27,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -44,8 +54,82 @@ struct CycleFigures {
     double wall;
     long peakKb;
     size_t stackBytes;
+    // Resident memory before the first cycle, before the last one (after
+    // the one before it) and after the last one; and of the last two its
+    // anonymous part, without the pages of program files (code the cycle
+    // ran for the first time).
+    long startKb;
+    long beforeKb;
+    long afterKb;
+    long anonBeforeKb;
+    long anonAfterKb;
     bool ok;
 };
+
+// The worst memory figures of a benchmark's repetitions, for the summary.
+struct MemoryFigures {
+    double peakOverText = 0;  // (peak - before the first cycle) / largest text
+    long keptKb = 0;          // after the last cycle - before it
+    long keptAnonKb = 0;      // the same, anonymous memory only
+    long textKb = 0;
+};
+std::map<std::string, MemoryFigures> memory;
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
+long statusKb(const char* field) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            kb = strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return kb;
+}
+
+// One number that a query on kov-sim's records yields, or 0.
+long long recordsQuery(const char* query) {
+    sqlite3* db = nullptr;
+    long long value = 0;
+    const std::string file = workDir + "/kov-sim.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// The newest record of kov-sim's content checks and reports: what a run
+// records comes after it.
+long long lastRecord() {
+    return recordsQuery(
+        "select max(n) from (select coalesce(max(id), 0) as n from contents union all "
+        "select coalesce(max(id), 0) from reports)");
+}
+
+// The largest text kov-sim recorded after record `since` (checked contents
+// and reports of the objects, not the cycle reports), in bytes.
+long long largestSentText(long long since) {
+    const std::string query =
+        "select coalesce(max(n), 0) from (select max(length(cast(data as blob))) as n from "
+        "contents where id > " + std::to_string(since) +
+        " union all select max(length(cast(text as blob))) from reports where kind != 602 and "
+        "id > " + std::to_string(since) + ")";
+    return recordsQuery(query.c_str());
+}
 
 double wallSeconds() {
     struct timespec now;
@@ -71,10 +155,10 @@ std::string fileRules() {
            "{\"taskType\":\"scan\",\"id\":8,\"settings\":{\"files\":[\"" + files + "\"]}}]}";
 }
 
-// Runs `cycles` cycles of `rules` in a child process; the figures are those
-// of the last cycle.
-CycleFigures runCycles(const std::string& rules, int cycles) {
-    CycleFigures figures = {0, 0, 0, 0, false};
+// Runs `cycles` cycles of `rules` in a child process, with the service or
+// without one; the figures are those of the last cycle.
+CycleFigures runCycles(const std::string& rules, int cycles, bool withService = true) {
+    CycleFigures figures = {0, 0, 0, 0, 0, 0, 0, 0, 0, false};
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         return figures;
@@ -82,21 +166,31 @@ CycleFigures runCycles(const std::string& rules, int cycles) {
     const pid_t child = fork();
     if (child == 0) {
         close(pipeFds[0]);
+        if (!withService) {
+            setenv("KOV_SIM_SOCKET", (workDir + "/no-service.sock").c_str(), 1);
+        }
         boost::shared_ptr<qel::TTaskManager> manager = boost::make_shared<qel::TTaskManager>();
-        CycleFigures mine = {0, 0, 0, 0, qel::TTaskFactory().getTasks(manager->tasks, rules, 0)};
+        CycleFigures mine = {0, 0, 0, 0, 0, 0, 0, 0, 0,
+                             qel::TTaskFactory().getTasks(manager->tasks, rules, 0)};
         qel::taskManager = manager;
+        // What this process freed before the fork (the fixtures' work) is
+        // not the cycle's to give back.
+        malloc_trim(0);
+        mine.startKb = statusKb("VmRSS");
         for (int i = 0; i < cycles && mine.ok; ++i) {
             qel::threadStarted = true;
+            mine.beforeKb = statusKb("VmRSS");
+            mine.anonBeforeKb = statusKb("RssAnon");
             const double cpu = qelbench::processCpuSeconds();
             const double wall = wallSeconds();
             mine.ok = qeltest::runOnMeteredStack([] { qel::qelThread_execute(nullptr); },
                                                  mine.stackBytes);
             mine.cpu = qelbench::processCpuSeconds() - cpu;
             mine.wall = wallSeconds() - wall;
+            mine.afterKb = statusKb("VmRSS");
+            mine.anonAfterKb = statusKb("RssAnon");
         }
-        struct rusage usage;
-        getrusage(RUSAGE_SELF, &usage);
-        mine.peakKb = usage.ru_maxrss;
+        mine.peakKb = statusKb("VmHWM");
         const bool written = write(pipeFds[1], &mine, sizeof(mine)) == sizeof(mine);
         _exit(written ? 0 : 1);
     }
@@ -111,10 +205,13 @@ CycleFigures runCycles(const std::string& rules, int cycles) {
     return figures;
 }
 
-void reportCycle(benchmark::State& state, const std::string& rules, int cycles) {
+void reportCycle(benchmark::State& state, const char* name, const std::string& rules, int cycles,
+                 bool withService = true) {
+    MemoryFigures& worst = memory[name];
     for (auto _ : state) {
-        const CycleFigures figures = runCycles(rules, cycles);
-        if (!figures.ok) {
+        const long long since = lastRecord();
+        const CycleFigures figures = runCycles(rules, cycles, withService);
+        if (!figures.ok || figures.startKb < 0 || figures.peakKb < 0) {
             state.SkipWithError("cycle failed");
             return;
         }
@@ -122,19 +219,42 @@ void reportCycle(benchmark::State& state, const std::string& rules, int cycles) 
         state.counters["wall_ms"] = figures.wall * 1e3;
         state.counters["peak_rss_kb"] = static_cast<double>(figures.peakKb);
         state.counters["stack_kb"] = static_cast<double>(figures.stackBytes) / 1024;
+        // Over its level before the first cycle, against the largest text
+        // (without a service, that of the same cycle with one, run before).
+        long long text = largestSentText(since);
+        if (!withService) {
+            text = memory["BM_CollectionCycle"].textKb * 1024LL;
+        }
+        const double peakOverText =
+            text > 0 ? static_cast<double>(figures.peakKb - figures.startKb) * 1024 / text : 0;
+        const long kept = figures.afterKb - figures.beforeKb;
+        const long keptAnon = figures.anonAfterKb - figures.anonBeforeKb;
+        state.counters["text_kb"] = static_cast<double>(text) / 1024;
+        state.counters["peak_over_text"] = peakOverText;
+        state.counters["kept_kb"] = static_cast<double>(kept);
+        state.counters["kept_anon_kb"] = static_cast<double>(keptAnon);
+        worst.peakOverText = std::max(worst.peakOverText, peakOverText);
+        worst.keptKb = std::max(worst.keptKb, kept);
+        worst.keptAnonKb = std::max(worst.keptAnonKb, keptAnon);
+        worst.textKb = static_cast<long>(text / 1024);
     }
 }
 
 void BM_CollectionCycle(benchmark::State& state) {
-    reportCycle(state, collectionRules(), 1);
+    reportCycle(state, "BM_CollectionCycle", collectionRules(), 1);
+}
+
+// The same cycle with no service to send to: the library's own memory.
+void BM_CollectionCycleNoService(benchmark::State& state) {
+    reportCycle(state, "BM_CollectionCycleNoService", collectionRules(), 1, false);
 }
 
 void BM_SteadyCycle(benchmark::State& state) {
-    reportCycle(state, collectionRules(), 2);
+    reportCycle(state, "BM_SteadyCycle", collectionRules(), 2);
 }
 
 void BM_FileCycle(benchmark::State& state) {
-    reportCycle(state, fileRules(), 1);
+    reportCycle(state, "BM_FileCycle", fileRules(), 1);
 }
 
 void BM_Tools(benchmark::State& state) {
@@ -161,6 +281,10 @@ void BM_Tools(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CollectionCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CollectionCycleNoService)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_SteadyCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_FileCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Tools)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -202,6 +326,22 @@ int main(int argc, char** argv) {
                seconds["BM_SteadyCycle"] * 1e3);
         printf("  wall time, peak resident memory and the worker's stack: see wall_ms, "
                "peak_rss_kb and stack_kb\n");
+    }
+    const MemoryFigures& full = memory["BM_CollectionCycle"];
+    const MemoryFigures& own = memory["BM_CollectionCycleNoService"];
+    const MemoryFigures& steady = memory["BM_SteadyCycle"];
+    if (full.textKb > 0) {
+        printf("\nmemory, worst of the repetitions; largest text of the cycle %ld kB:\n",
+               full.textKb);
+        printf("  peak resident memory above its level before the cycle = %.2f times that text "
+               "with the development client (goal <= 4)\n",
+               full.peakOverText);
+        printf("  the same without a service, the library's own part = %.2f times (goal <= 2)\n",
+               own.peakOverText);
+        printf("  resident memory after the cycle - before it: %ld kB after the first cycle "
+               "(%ld kB not of program files), %ld kB after the second (%ld kB); goal: within "
+               "1024 kB of the cycle before\n",
+               full.keptKb, full.keptAnonKb, steady.keptKb, steady.keptAnonKb);
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "executor/TExecutor.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <boost/make_shared.hpp>
 
@@ -14,12 +13,6 @@
 namespace qel {
 
 namespace {
-
-int64_t steadySeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& message) {
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
@@ -51,12 +44,9 @@ bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
 
 }  // namespace
 
-int64_t (*TExecutor::clockSeconds)() = steadySeconds;
-
 TExecutor::TExecutor()
     : hashList(boost::make_shared<THashList>(kHashListCapacity)),
-      registrationPaused(false),
-      retryAt(0) {}
+      registrationPaused(false) {}
 
 TExecutor::~TExecutor() {
     client.reset();
@@ -67,18 +57,15 @@ boost::shared_ptr<KovClient>& TExecutor::getKovClient() {
     if (client) {
         return client;
     }
-    if (registrationPaused && clockSeconds() < retryAt) {
+    if (registrationPaused) {
         return client;
     }
-    registrationPaused = false;
     QEL_WARN("new KovClient");
     client.reset(new KovClient(), KovClientDeleter());
     if (client->registerClient(kClientId) == 0) {
         QEL_WARN("Cannot register");
         client.reset();
-        // Counted from the answer, which a slow service gives late.
         registrationPaused = true;
-        retryAt = clockSeconds() + kRegistrationPause;
     }
     return client;
 }
@@ -112,6 +99,7 @@ bool TExecutor::sendToHeuristic(TObject* object, TErrorList& errors) {
     }
     int status = 0;
     std::string answer;
+    // The text is read where the object holds it; it may be many megabytes.
     if (client->checkContent(object->getData(), object->getType(), object->getDescription(),
                              std::string(), 0, status, answer) < 0) {
         addConsoleRecord(errors, object->getTaskId(), "KOV [checkContent] error");
@@ -126,7 +114,7 @@ bool TExecutor::sendToHeuristic(TObject* object, TErrorList& errors) {
 }
 
 bool TExecutor::sendToReport(TObject* object, TErrorList& errors) {
-    const std::string text = object->getData();
+    const std::string& text = object->getData();
     if (!getKovClient()) {
         addConsoleRecord(errors, object->getTaskId(), "KOV connect error");
         return false;

@@ -23,11 +23,12 @@ class TObject;
 // one thread at a time (the worker); only the hash list is locked.
 //
 // A registration that fails (a slow or dead service may take the client's
-// whole time-out to say so) is not tried again for kRegistrationPause
-// seconds, releaseClient or not: meanwhile every call that needs the client
-// fails at once through its ordinary error path, without a log line of the
-// executor's own, so one unreachable service costs a cycle one time-out
-// rather than one per task.  The first call after the pause tries again.
+// whole time-out to say so) is not tried again until resumeRegistration,
+// which the worker calls as each cycle starts, releaseClient or not:
+// meanwhile every call that needs the client fails at once through its
+// ordinary error path, without a log line of the executor's own, so one
+// unreachable service costs a cycle one time-out rather than one per task,
+// and the next cycle tries again.
 class TExecutor {
 public:
     // Registration number of this library with the service, also the kind of
@@ -35,23 +36,22 @@ public:
     static constexpr int kClientId = 602;
     // Number of accepted contents remembered.
     static constexpr uint32_t kHashListCapacity = 64;
-    // Seconds after a failed registration during which none is tried.
-    static constexpr int64_t kRegistrationPause = 30;
-
-    // Seconds on a steady clock (std::chrono::steady_clock); tests put a
-    // clock of their own here.
-    static int64_t (*clockSeconds)();
 
     TExecutor();
     virtual ~TExecutor();
 
     // The registered client, created on demand.  Empty when the service
-    // could not be reached, now or at a registration less than
-    // kRegistrationPause seconds ago.
+    // could not be reached, now or at a registration that failed since the
+    // last resumeRegistration.
     boost::shared_ptr<KovClient>& getKovClient();
 
-    // Drops the client (it is unregistered and destroyed).
+    // Drops the client (it is unregistered and destroyed).  A failed
+    // registration stays in force.
     void releaseClient();
+
+    // Ends the pause of a failed registration: the next call that needs the
+    // client registers one again.
+    void resumeRegistration() { registrationPaused = false; }
 
     // Hands an object's data to the service: server 0 has the content
     // checked (skipped when it was accepted before), server 1 sends it as a
@@ -87,10 +87,9 @@ private:
 
     THashListPtr hashList;
     boost::shared_ptr<KovClient> client;
-    // Set by a failed registration: no other is tried before `retryAt`
-    // (clockSeconds).
+    // Set by a failed registration: no other is tried before
+    // resumeRegistration.
     bool registrationPaused;
-    int64_t retryAt;
 
     TExecutor(const TExecutor&) = delete;
     TExecutor& operator=(const TExecutor&) = delete;

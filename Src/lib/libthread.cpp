@@ -1,7 +1,9 @@
 // The worker thread: one check cycle per thread.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include <boost/thread/lock_guard.hpp>
@@ -9,6 +11,7 @@
 #include <json/value.h>
 
 #include "QelGlobals.h"
+#include "lib/TCycleProgress.h"
 #include "observer/FastWriter2.h"
 #include "observer/TError.h"
 #include "observer/TMountTable.h"
@@ -24,6 +27,12 @@ namespace {
 const size_t kWorkerStackSize = 131072;
 // Kind of the check-cycle report.
 const int kReportKind = 602;
+// A cycle found running after this many seconds is said to hang: qelCheck
+// then says where.
+const int64_t kStuckCycleSeconds = 300;
+
+// Where the running cycle is.  Constant-initialised and never destroyed.
+TCycleProgress cycleProgress;
 
 // Clears threadStarted when the worker ends, however it ends: a flag left
 // raised would refuse every later qelCheck.
@@ -36,6 +45,45 @@ private:
     RunningFlagReset(const RunningFlagReset&) = delete;
     RunningFlagReset& operator=(const RunningFlagReset&) = delete;
 };
+
+// Hands the memory the cycle freed back to the system.  The objects keep
+// no text between cycles, but the allocator keeps the pages of what they
+// held (their texts may be megabytes) for the next allocation, so the host
+// would stay at its highest level for hours between cycles.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Free memory glibc may keep at the top of a thread's heap.  By default it
+// raises this as large blocks are freed, to twice the largest (up to 64 MiB
+// on 64-bit systems, 1 MiB on 32-bit ones), and malloc_trim leaves the top
+// of a thread's heap alone, so after a cycle of large texts the host would
+// keep that much.  Fixing it also stops glibc raising the size above which
+// it maps blocks of their own, which go back to the system when freed.
+const int kTrimThreshold = 1024 * 1024;
+
+// Fixes the trim threshold once per process, before the first cycle
+// allocates.
+void boundFreeMemoryKept() {
+#ifdef __GLIBC__
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { mallopt(M_TRIM_THRESHOLD, kTrimThreshold); });
+#endif
+}
+
+// A registration that failed in an earlier cycle pauses no call of this
+// one: the shared observer and each task's own (a scan task's) register
+// again at their first call that needs the service.
+void resumeRegistrations(const TTaskManager& manager, TObserver& observer) {
+    observer.resumeRegistration();
+    for (const TTaskPtr& task : manager.tasks) {
+        if (task && task->getTaskObserver()) {
+            task->getTaskObserver()->resumeRegistration();
+        }
+    }
+}
 
 // Runs the tasks, lets the error records report themselves and sends the
 // report.  Sets `updateReceived` when the update task stored a rule set, and
@@ -51,7 +99,9 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
     // Where the mounts that may never answer are, for every call of this
     // cycle.
     TMountTable::refresh();
+    boundFreeMemoryKept();
     TObserverPtr observer = getObserver();
+    resumeRegistrations(*manager, *observer);
     Json::Value report(Json::objectValue);
     report["43"] = Json::UInt(manager->version);
     report["35"] = Json::Value(Json::arrayValue);
@@ -63,6 +113,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         }
         Json::Value fragment;
         QEL_DEBUG("Execute the task #" << task->getId() << " " << task->type());
+        cycleProgress.startTask(task->type(), task->getId());
         int r = task->run(fragment, errors);
         if (r == 0) {
             QEL_DEBUG("successfully completed.");
@@ -81,6 +132,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         }
     }
 
+    cycleProgress.startStep("sending the error records and the report");
     for (const TErrorPtr& error : errors) {
         Json::Value fragment;
         QEL_DEBUG("Execute the error report obj");
@@ -115,6 +167,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
 void rebuildAfterUpdate(const boost::weak_ptr<TTaskManager>& ran) {
     TTaskManagerPtr manager = ran.lock();
     if (manager && manager == boost::atomic_load(&taskManager)) {
+        cycleProgress.startStep("rebuilding the task list");
         buildTaskList(*manager);
     }
 }
@@ -134,6 +187,15 @@ void runLogged(const Phase& phase) {
     }
 }
 
+// Logs where the running cycle is when it runs for longer than a cycle
+// should.
+void warnIfStuck() {
+    std::string where;
+    if (cycleProgress.describeIfOlderThan(kStuckCycleSeconds, where)) {
+        QEL_WARN(where);
+    }
+}
+
 }  // namespace
 
 void* qelThread_execute(void*) {
@@ -147,6 +209,7 @@ void* qelThread_execute(void*) {
         if (updateReceived) {
             runLogged([&] { rebuildAfterUpdate(ran); });
         }
+        returnFreedMemory();
         QEL_DEBUG("I'm finishing!");
     } catch (...) {
         // Only a log line that could not be written (out of memory) gets
@@ -158,6 +221,7 @@ void* qelThread_execute(void*) {
 bool startThread() {
     if (threadStarted) {
         QEL_WARN("qelThread already started.");
+        warnIfStuck();
         return true;
     }
     QEL_INFO("Starting qelThread..");
@@ -165,6 +229,7 @@ bool startThread() {
     // Two host threads may both have passed the test above.
     if (threadStarted) {
         QEL_WARN("qelThread already started.");
+        warnIfStuck();
         return true;
     }
     pthread_attr_t attributes;
@@ -174,6 +239,7 @@ bool startThread() {
         // before pthread_create returns must find it set, or its final
         // clearing would be overwritten and no cycle would ever start again.
         threadStarted = true;
+        cycleProgress.startCycle();
         created = pthread_attr_setstacksize(&attributes, kWorkerStackSize) == 0 &&
                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                   pthread_create(&threadHandle, &attributes, qelThread_execute, nullptr) == 0;

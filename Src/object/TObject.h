@@ -33,7 +33,10 @@ public:
     // Hands the data to the executor.  False when it was not accepted.
     virtual bool sendData(TObserverPtr& observer, TErrorList& errors) = 0;
     virtual std::string getHash();
-    virtual std::string getData() = 0;
+    // The collected text, by reference: the sender reads it in place, as it
+    // may be large.  Valid until the object is next run, checked or
+    // destroyed.
+    virtual const std::string& getData() = 0;
 
     // hash = SHA-256 text of `text`, or "" when it cannot be computed.
     void setHash(const std::string& text);

@@ -12,6 +12,27 @@ TObjectDataBuffer::TObjectDataBuffer(uint32_t code, const std::string& type,
 
 TObjectDataBuffer::~TObjectDataBuffer() {}
 
+int TObjectDataBuffer::run(TObserverPtr& observer, TErrorList& errors) {
+    // Released however the run ends, also by an exception of the sender;
+    // clear() would keep the memory.
+    struct Release {
+        std::string* buffer;
+        ~Release() {
+            if (buffer != nullptr) {
+                std::string().swap(*buffer);
+            }
+        }
+    } release{nullptr};
+    if (!check(observer, errors)) {
+        return -1;
+    }
+    release.buffer = &buffer;
+    if (!isChanged()) {
+        return 0;
+    }
+    return sendData(observer, errors) ? 0 : -1;
+}
+
 bool TObjectDataBuffer::check(TObserverPtr& observer, TErrorList& errors) {
     const std::string oldHash = hash;
     bool read = false;
@@ -47,7 +68,7 @@ bool TObjectDataBuffer::sendData(TObserverPtr& observer, TErrorList& errors) {
     return false;
 }
 
-std::string TObjectDataBuffer::getData() {
+const std::string& TObjectDataBuffer::getData() {
     return buffer;
 }
 

@@ -57,8 +57,9 @@ std::string TObjectFile::getHash() {
     return fileHashes;
 }
 
-std::string TObjectFile::getData() {
-    return joinList(*files);
+const std::string& TObjectFile::getData() {
+    pathsText = joinList(*files);
+    return pathsText;
 }
 
 }  // namespace qel

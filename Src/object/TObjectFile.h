@@ -40,7 +40,7 @@ public:
     // The service's texts of the last successful check, joined with ":".
     std::string getHash() override;
     // The current paths, each followed by a blank.
-    std::string getData() override;
+    const std::string& getData() override;
 
     // The files the last check flagged, and for each its status (-2 or -1)
     // or, for a malicious file, the service's detail number.
@@ -52,6 +52,8 @@ private:
     std::vector<std::string> names;
     std::vector<int> results;
     std::string fileHashes;
+    // What getData returned last.
+    std::string pathsText;
 };
 
 typedef boost::shared_ptr<TObjectFile> TObjectFilePtr;

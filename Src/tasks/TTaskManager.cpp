@@ -6,7 +6,9 @@
 #include <json/value.h>
 
 #include "QelGlobals.h"
+#include "observer/TError.h"
 #include "tasks/TTaskFactory.h"
+#include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -56,7 +58,32 @@ void TTaskManager::initTaskList() {
         }
     }
     QEL_DEBUG("..tasks read..");
+    giveVersionToUpdateTasks();
     addUpdateTaskIfNotPresent();
+}
+
+void TTaskManager::giveVersionToUpdateTasks() {
+    // An update record of the installed copy was built with that copy's
+    // version, but the writable copy's outranks it (an update stored an
+    // empty rule set since): asked about the older one, the service would
+    // deliver the same rule set again every cycle.
+    try {
+        TTaskFactory factory;
+        for (TTaskPtr& task : tasks) {
+            const TTaskUpdate* update = dynamic_cast<const TTaskUpdate*>(task.get());
+            if (update == nullptr || update->getVersion() == version) {
+                continue;
+            }
+            boost::shared_ptr<Json::Value> record = strToJson(task->toJsonString());
+            TTaskPtr rebuilt = record ? factory.newTask("update", *record, version) : TTaskPtr();
+            if (rebuilt) {
+                rebuilt->setRecordId(task->getRecordId());
+                task = rebuilt;
+            }
+        }
+    } catch (const Json::Exception& e) {
+        QEL_WARN_JSON("TTaskManager::giveVersionToUpdateTasks", e);
+    }
 }
 
 bool TTaskManager::initTasksFromDb(bool useDefault, TQelDatabase::Contents& contents) {

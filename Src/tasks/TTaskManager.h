@@ -42,6 +42,10 @@ public:
     TTaskList tasks;
 
 private:
+    // Rebuilds each update task of the list that would ask the service about
+    // another version than `version`, from its own record.
+    void giveVersionToUpdateTasks();
+
     TQelDatabasePtr database;
     std::string installedFile;
 

@@ -90,6 +90,13 @@ host_peak_kb() {
     awk '$1 == "peak" { peak = $2 } END { print peak + 0 }' "$1"
 }
 
+# The longest cycle (ms) as kov-sim saw it: from the first to the last call
+# of one connection (each cycle's client has one of its own).
+service_cycle_ms() {
+    sqlite3 "$KOV_SIM_DB" "select cast(coalesce(max(d), 0) as integer) from (select
+        (julianday(max(time)) - julianday(min(time))) * 86400000 as d from calls group by connection);"
+}
+
 # The two tables of a task database.
 E2E_TASK_SCHEMA="create table tasks (id integer primary key autoincrement, task text);
 create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));"

@@ -180,4 +180,54 @@ TEST(ReportTableTest, ControlCharactersInTextsStayOnTheirLine) {
     EXPECT_NE(std::string::npos, lines[3].find("x\\ry"));
 }
 
+// A report is outside input: no cell lets a byte through that would break
+// the table or act on the terminal, the hash cells too.
+TEST(ReportTableTest, EveryControlByteIsEscapedInEveryCell) {
+    const std::string text =
+        "{\"35\":[{\"0\":1,\"4\":\"AB\\nCD\\u001b[2J\\u007f\",\"41\":2,\"5\":0,"
+        "\"7\":\"x\\u001b]0;t\\u0007\",\"83\":1,\"84\":1,\"9\":\"\\u009b\\u007f\"},"
+        "{\"5\":\"99\",\"84\":2,\"4\":0,\"0\":1,\"41\":1,\"47\":\"m\\u001b[31m\\u0085\"},"
+        "\"\\u001b\\u007f\"],\"43\":1}";
+    const std::string out = table(text, true);
+    for (unsigned char c : out) {
+        if (c != '\n') {
+            ASSERT_TRUE(c >= 0x20 && c != 0x7f) << out;
+        }
+    }
+    EXPECT_EQ(std::string::npos, out.find("\xc2\x9b")) << out;
+    const std::vector<std::string> lines = linesOf(out);
+    ASSERT_EQ(6u, lines.size()) << out;
+    EXPECT_NE(std::string::npos, lines[2].find("x\\x1b]0;t\\x07")) << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find("AB\\nCD\\x1b[2J\\x7f")) << lines[2];
+    EXPECT_EQ("\"9\": \"\\xc2\\x9b\\x7f\"", words(lines[3])[0] + " " + words(lines[3])[1]);
+    EXPECT_NE(std::string::npos, lines[4].find("code 0: m\\x1b[31m\\xc2\\x85")) << lines[4];
+    EXPECT_EQ((std::vector<std::string>{"?", "\"\\u001b\\x7f\""}), words(lines[5]));
+    // Cut to 12 characters, the escapes come after the cut.
+    EXPECT_NE(std::string::npos, table(text, false).find("AB\\nCD\\x1b[2J\\x7f")) << out;
+}
+
+// A database row's time and name come from outside too.
+TEST(ReportTableTest, HeadingIsEscaped) {
+    InputRecord record;
+    record.source = "k\x1b[2Jv.db";
+    record.fromDatabase = true;
+    record.position = 1;
+    record.recorded = "2024\r\x9b";
+    const std::string text = "{\"35\":[],\"43\":2}";
+    record.text = text;
+    EXPECT_EQ("k\\x1b[2Jv.db row 1, recorded 2024\\r\\x9b: rule-set version 2, no fragments\n",
+              table(text, false, &record));
+}
+
+// End minus start of two times far apart needs 65 bits.
+TEST(ReportTableTest, DurationsOfAnyTwoTimes) {
+    const std::string text =
+        "{\"35\":[{\"0\":-9223372036854775808,\"41\":9223372036854775807,\"5\":0},"
+        "{\"0\":9223372036854775807,\"41\":-9223372036854775808,\"5\":0}],\"43\":1}";
+    const std::vector<std::string> lines = linesOf(table(text));
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_NE(std::string::npos, lines[2].find("18446744073709551615 s")) << lines[2];
+    EXPECT_NE(std::string::npos, lines[3].find("-18446744073709551615 s")) << lines[3];
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ void FakeKovService::reset() {
     securityLevel = 0;
     checkContentResult = 0;
     checkContentHash.clear();
+    onText = nullptr;
     packSize = 0;
     failCheckFilesCall = 0;
     verdicts.clear();
@@ -289,6 +290,9 @@ int KovClient::checkContent(const std::string& data, const std::string& type,
         return -1;
     }
     service().addContentCheck(qeltest::ContentCheck{data, type, description, extra, flags});
+    if (service().onText) {
+        service().onText(data);
+    }
     status = 0;
     if (service().checkContentHash.empty()) {
         std::vector<unsigned char> digest;
@@ -305,6 +309,9 @@ int KovClient::sendReportString(const std::string& report, int kind) {
         return 0;
     }
     service().addReport(qeltest::SentReport{report, kind});
+    if (service().onText) {
+        service().onText(report);
+    }
     return service().sendReportResult;
 }
 

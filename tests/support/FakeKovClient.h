@@ -4,6 +4,7 @@
 #ifndef QEL_TESTS_FAKEKOVCLIENT_H_
 #define QEL_TESTS_FAKEKOVCLIENT_H_
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,6 +70,9 @@ public:
     // upper-case SHA-256 text of the data, as the real service does).
     int checkContentResult = 0;
     std::string checkContentHash;
+    // Called by checkContent and sendReportString with the text they were
+    // given (the caller's own string), when set.
+    std::function<void(const std::string&)> onText;
     int packSize = 0;
     // getUpdate: its result, and the version and text it delivers with 0.
     int updateResult = 1;

@@ -20,7 +20,7 @@ public:
     bool check(qel::TObserverPtr& observer, qel::TErrorList& errors) override;
     bool isChanged() override { return changed; }
     bool sendData(qel::TObserverPtr& observer, qel::TErrorList& errors) override;
-    std::string getData() override { return data; }
+    const std::string& getData() override { return data; }
 
     std::string data;
     bool readSucceeds = true;
@@ -42,6 +42,8 @@ public:
     bool setup(const Json::Value& settings) override;
 
     TestObject* testObject() { return static_cast<TestObject*>(object.get()); }
+    // Gives the task an observer to hold, as the real kinds hold one.
+    void holdObserver(const qel::TObserverPtr& held) { observer = held; }
 
     const char* typeName;
     bool setupResult = true;

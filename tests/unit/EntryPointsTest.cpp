@@ -16,6 +16,7 @@
 #include "QelGlobals.h"
 #include "TestTasks.h"
 #include "dlog.h"
+#include "lib/TCycleProgress.h"
 #include "lib/libmain.h"
 #include "tasks/TTaskManager.h"
 
@@ -168,6 +169,60 @@ TEST_F(EntryPointsTest, ConcurrentChecksStartOneWorker) {
     ASSERT_TRUE(gate->waitEntered());
     EXPECT_EQ(1, task->runs);
     EXPECT_EQ(99, log.count("qelThread already started."));
+}
+
+// The test's clock for the cycle's progress: seconds the test sets.
+std::atomic<int64_t> progressNow(0);
+int64_t progressClock() {
+    return progressNow.load();
+}
+
+// A check that finds a cycle running for more than five minutes says, after
+// its usual line, which task runs and since when.
+TEST_F(EntryPointsTest, CheckNamesTheTaskOfACycleRunningForOverFiveMinutes) {
+    int64_t (*realClock)() = qel::TCycleProgress::clockSeconds.exchange(progressClock);
+    progressNow = 1000;
+    install();
+    Json::Value record(Json::objectValue);
+    record["id"] = 3;
+    ASSERT_TRUE(task->setupAll(record));
+    boost::shared_ptr<qeltest::TestTask> second = boost::make_shared<qeltest::TestTask>("list_dir");
+    record["id"] = 4;
+    ASSERT_TRUE(second->setupAll(record));
+    second->createObject();
+    std::shared_ptr<Gate> secondGate = std::make_shared<Gate>();
+    second->onRun = [secondGate] { secondGate->wait(); };
+    qel::taskManager->tasks.push_back(second);
+
+    qelCheck();
+    ASSERT_TRUE(gate->waitEntered());
+    const struct {
+        int64_t now;
+        std::vector<std::string> warnings;
+    } first[] = {
+        {1000, {"qelThread already started."}},
+        {1300, {"qelThread already started."}},
+        {1301, {"qelThread already started.", "Cycle running for 301 s: task #3 stat for 301 s"}},
+    };
+    for (const auto& c : first) {
+        progressNow = c.now;
+        LogCapture log;
+        qelCheck();
+        EXPECT_EQ(c.warnings, log.messages(DLOG_WARN)) << c.now;
+    }
+    gate->open();
+    ASSERT_TRUE(secondGate->waitEntered());
+    progressNow = 1400;
+    {
+        LogCapture log;
+        qelCheck();
+        EXPECT_EQ((std::vector<std::string>{"qelThread already started.",
+                                            "Cycle running for 400 s: task #4 list_dir for 99 s"}),
+                  log.messages(DLOG_WARN));
+    }
+    secondGate->open();
+    EXPECT_TRUE(waitForCycleEnd());
+    qel::TCycleProgress::clockSeconds = realClock;
 }
 
 TEST_F(EntryPointsTest, ShutdownDuringACycleDoesNotWait) {

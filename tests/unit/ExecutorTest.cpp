@@ -45,29 +45,17 @@ std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
     return result;
 }
 
-// The executor's clock in the tests: seconds that the test sets.
-int64_t fakeNow = 0;
-int64_t fakeClock() {
-    return fakeNow;
-}
-
 class ExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FakeKovService::instance().reset();
-        realClock = qel::TExecutor::clockSeconds;
-        qel::TExecutor::clockSeconds = fakeClock;
-        fakeNow = 1000;
         observer = boost::make_shared<qel::TObserver>();
     }
     void TearDown() override {
         observer.reset();
-        qel::TExecutor::clockSeconds = realClock;
         FakeKovService::instance().reset();
     }
     FakeKovService& service() { return FakeKovService::instance(); }
-
-    int64_t (*realClock)() = nullptr;
 
     qel::TObserverPtr observer;
     qel::TErrorList errors;
@@ -97,6 +85,49 @@ TEST_F(ExecutorTest, UnchangedContentIsCheckedOnce) {
     EXPECT_EQ(3, log.count("Send to Heuristic"));
     const std::string empty = sha("");
     EXPECT_EQ(1, log.count("[list_mounts] old_hash:" + empty + " new_hash:" + sha(checks[0].data)));
+}
+
+// Between runs an object keeps the hash of its text, not the text: the
+// sender reads the object's own buffer, which the run then releases, its
+// memory too, whether the text was sent, found unchanged, or not accepted.
+// A failed read leaves the buffer as the reader left it.
+TEST_F(ExecutorTest, RunsKeepTheHashNotTheText) {
+    service().allow("checkContent");
+    service().allow("sendReportString");
+    BufferObject object;
+    bool inPlace = false;
+    service().onText = [&](const std::string& text) { inPlace = &text == &object.getData(); };
+    const std::string big(1 << 20, 'x');
+    const struct {
+        const char* name;
+        uint32_t server;
+        std::string text;
+        int checkResult;
+        int result;
+        bool sent;
+    } cases[] = {
+        {"content sent", qel::TObjectDataBuffer::kServerHeuristic, big, 0, 0, true},
+        {"unchanged", qel::TObjectDataBuffer::kServerHeuristic, big, 0, 0, false},
+        {"report sent", qel::TObjectDataBuffer::kServerReport, big + "y", 0, 0, true},
+        {"content refused", qel::TObjectDataBuffer::kServerHeuristic, big + "z", -1, -1, true},
+    };
+    for (const auto& c : cases) {
+        object.setServer(c.server);
+        object.text = c.text;
+        service().checkContentResult = c.checkResult;
+        inPlace = false;
+        qel::TErrorList found;
+        EXPECT_EQ(c.result, object.run(observer, found)) << c.name;
+        EXPECT_EQ(c.sent, inPlace) << c.name;
+        EXPECT_EQ("", object.getData()) << c.name;
+        EXPECT_LT(object.getData().capacity(), 1000u) << c.name;
+    }
+    EXPECT_EQ(sha(""), object.getHash());  // the refused text goes again
+    object.text = "unread";
+    ASSERT_TRUE(object.readIntoBuffer(observer, errors));
+    object.readable = false;
+    EXPECT_EQ(-1, object.run(observer, errors));
+    EXPECT_EQ("unread", object.getData());
 }
 
 TEST_F(ExecutorTest, EmptyDataIsNeverSent) {
@@ -137,9 +168,9 @@ TEST_F(ExecutorTest, HeuristicFailures) {
         EXPECT_EQ(-1, object.run(fresh, found)) << c.name;
         EXPECT_EQ(std::vector<std::string>{c.record}, messagesOf(found)) << c.name;
         // The failed send resets the hash, so the same data goes out again
-        // (once a failed registration may be tried again).
+        // (in the next cycle, after a failed registration).
         EXPECT_EQ(sha(""), object.getHash()) << c.name;
-        fakeNow += qel::TExecutor::kRegistrationPause;
+        fresh->resumeRegistration();
         service().checkContentResult = 0;
         service().checkContentHash.clear();
         service().registerResult = 1;
@@ -201,7 +232,7 @@ TEST_F(ExecutorTest, FailedRegistrationStillUnregisters) {
     EXPECT_TRUE(log.has(DLOG_DEBUG, "Delete KovClient"));
     // The first call after the pause tries again.
     service().registerResult = 1;
-    fakeNow += qel::TExecutor::kRegistrationPause;
+    observer->resumeRegistration();
     EXPECT_TRUE(observer->getKovClient());
     EXPECT_TRUE(observer->getKovClient());
     EXPECT_EQ(1, service().liveClients());
@@ -209,10 +240,10 @@ TEST_F(ExecutorTest, FailedRegistrationStillUnregisters) {
     EXPECT_EQ(0, service().liveClients());
 }
 
-// After a failed registration no other is tried for 30 seconds, whatever
-// needs the client: each call fails at once through its ordinary error
-// path, without a line of the executor's own.  The first call after the
-// pause tries again.
+// After a failed registration no other is tried until the pause is ended
+// (the worker ends it as the next cycle starts), whatever needs the client:
+// each call fails at once through its ordinary error path, without a line
+// of the executor's own.  The first call after the pause tries again.
 TEST_F(ExecutorTest, FailedRegistrationPausesEveryCallThatNeedsTheClient) {
     struct Case {
         const char* name;
@@ -263,7 +294,6 @@ TEST_F(ExecutorTest, FailedRegistrationPausesEveryCallThatNeedsTheClient) {
         }
         service().registerResult = 0;
         service().packSize = 8;
-        fakeNow = 1000;
         qel::TObserverPtr executor = boost::make_shared<qel::TObserver>();
 
         qel::TErrorList errors;
@@ -274,27 +304,26 @@ TEST_F(ExecutorTest, FailedRegistrationPausesEveryCallThatNeedsTheClient) {
                   failed.messages(DLOG_WARN))
             << c.name;
 
-        // The service is back, but within the pause, and across the end of
-        // a cycle, nothing asks it.
+        // The service is back, but within the pause, and across a release
+        // of the client, nothing asks it.
         service().registerResult = 1;
-        executor->releaseClient();
-        for (int64_t at : {1000, 1015, 1029}) {
-            fakeNow = at;
+        for (int i = 0; i < 3; ++i) {
+            executor->releaseClient();
             qel::TErrorList paused;
             LogCapture log;
-            EXPECT_FALSE(c.call(executor, paused)) << c.name << " at " << at;
-            EXPECT_EQ(attempt, service().calls()) << c.name << " at " << at;
+            EXPECT_FALSE(c.call(executor, paused)) << c.name << " call " << i;
+            EXPECT_EQ(attempt, service().calls()) << c.name << " call " << i;
             std::vector<std::string> records;
             for (const qel::TErrorPtr& error : paused) {
                 records.push_back(
                     static_cast<qel::TErrorSimpleConsoleMsg&>(*error).getMessage());
             }
-            EXPECT_EQ(c.records, records) << c.name << " at " << at;
-            EXPECT_EQ(c.errorLines, log.messages(DLOG_ERROR)) << c.name << " at " << at;
-            EXPECT_TRUE(log.messages(DLOG_WARN).empty()) << c.name << " at " << at;
+            EXPECT_EQ(c.records, records) << c.name << " call " << i;
+            EXPECT_EQ(c.errorLines, log.messages(DLOG_ERROR)) << c.name << " call " << i;
+            EXPECT_TRUE(log.messages(DLOG_WARN).empty()) << c.name << " call " << i;
         }
 
-        fakeNow = 1030;
+        executor->resumeRegistration();
         qel::TErrorList after;
         LogCapture log;
         EXPECT_TRUE(c.call(executor, after)) << c.name;
@@ -308,22 +337,26 @@ TEST_F(ExecutorTest, FailedRegistrationPausesEveryCallThatNeedsTheClient) {
     }
 }
 
-// Each failed registration starts a pause of its own, counted from its
-// answer; a successful one ends the pausing, so that the next client after
+// Each failed registration pauses until the next resume; a successful one,
+// or a resume, leaves nothing paused, so that the next client after
 // releaseClient is registered at once.
 TEST_F(ExecutorTest, EachFailedRegistrationPausesAgain) {
     struct Step {
-        int64_t at;
+        bool resumeFirst;   // the pause is ended before the call (a new cycle)
         int registerResult;
-        bool attempted;  // whether a registration is tried
+        bool attempted;     // whether a registration is tried
     };
     const Step steps[] = {
-        {1000, 0, true},  {1029, 0, false}, {1030, 0, true},  {1059, 1, false},
-        {1060, 1, true},  {1061, 0, true},  {1090, 0, false}, {1091, 1, true},
+        {false, 0, true},  {false, 0, false}, {true, 0, true},  {false, 1, false},
+        {true, 1, true},   {false, 0, true},  {false, 0, false}, {true, 1, true},
+        {true, 1, true},   {false, 1, true},
     };
     int registrations = 0;
+    int index = 0;
     for (const Step& step : steps) {
-        fakeNow = step.at;
+        if (step.resumeFirst) {
+            observer->resumeRegistration();
+        }
         service().registerResult = step.registerResult;
         LogCapture log;
         const bool connected = static_cast<bool>(observer->getKovClient());
@@ -332,11 +365,12 @@ TEST_F(ExecutorTest, EachFailedRegistrationPausesAgain) {
         for (const std::string& call : service().calls()) {
             now += call == "registerClient(602)" ? 1 : 0;
         }
-        EXPECT_EQ(step.attempted ? registrations + 1 : registrations, now) << "at " << step.at;
+        EXPECT_EQ(step.attempted ? registrations + 1 : registrations, now) << "step " << index;
         registrations = now;
-        EXPECT_EQ(step.attempted && step.registerResult != 0, connected) << "at " << step.at;
+        EXPECT_EQ(step.attempted && step.registerResult != 0, connected) << "step " << index;
         EXPECT_EQ(step.attempted && step.registerResult == 0, log.has(DLOG_WARN, "Cannot register"))
-            << "at " << step.at;
+            << "step " << index;
+        ++index;
     }
 }
 

@@ -123,7 +123,8 @@ TEST_F(MountsObjectTest, SendsTheFilteredTableWhenItChanges) {
     table("1/mounts", "/dev/root / ext4 ro 0 0\n");
     qel::TObjectMounts object(7, false);
     EXPECT_EQ(0, object.run(observer, errors));
-    EXPECT_EQ("/dev/root / ext4 rw 0 0\ntmpfs /run tmpfs rw,used memory=X 0 0\n", object.getData());
+    // Sent, the text is released; the hash stays.
+    EXPECT_EQ("", object.getData());
     // Only the masked value changed: nothing new is sent.
     table("mounts", "/dev/root / ext4 rw 0 0\ntmpfs /run tmpfs rw,used memory=99999 0 0\n");
     EXPECT_EQ(0, object.run(observer, errors));
@@ -132,11 +133,15 @@ TEST_F(MountsObjectTest, SendsTheFilteredTableWhenItChanges) {
     ASSERT_EQ(1u, checks.size());
     EXPECT_EQ("list_mounts", checks[0].type);
     EXPECT_EQ("/proc/mounts", checks[0].description);
+    EXPECT_EQ("/dev/root / ext4 rw 0 0\ntmpfs /run tmpfs rw,used memory=X 0 0\n", checks[0].data);
     EXPECT_TRUE(errors.empty());
 
     qel::TObjectMounts first(7, true);
     EXPECT_EQ(0, first.run(observer, errors));
-    EXPECT_EQ("/dev/root / ext4 ro 0 0\n", first.getData());
+    checks = FakeKovService::instance().contentChecks();
+    ASSERT_EQ(2u, checks.size());
+    EXPECT_EQ("/proc/1/mounts", checks[1].description);
+    EXPECT_EQ("/dev/root / ext4 ro 0 0\n", checks[1].data);
 }
 
 TEST_F(MountsObjectTest, OnlyRemovableStorageIsNoPermanentMount) {

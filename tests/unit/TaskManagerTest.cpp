@@ -112,6 +112,7 @@ TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
         uint32_t version;
         int level;
         bool updateStored;  // else one is added
+        bool installedUpdate = false;  // the installed copy holds an update record
     };
     const Case cases[] = {
         {"empty rule set", std::string(kTaskSchema) + "insert into version values ('version', 12);",
@@ -135,6 +136,14 @@ TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
              qeltest::manyTaskRows(500),
          true, true, {"list_mounts", "update"}, 3, 1, false},
         {"no writable copy", "", false, true, {"list_mounts", "update"}, 3, 1, false},
+        // The installed copy's update record, built with its version 3,
+        // asks about the writable copy's 12 all the same: the empty rule set
+        // of version 12 is not delivered again and again.
+        {"empty rule set, installed update record",
+         std::string(kTaskSchema) + "insert into version values ('version', 12);", false, true,
+         {"list_mounts", "update"}, 12, 1, true, true},
+        {"no writable copy, installed update record", "", false, true, {"list_mounts", "update"},
+         3, 1, true, true},
         // A rule set without a level row reads as level 0.
         {"own tasks",
          std::string(kTaskSchema) + "insert into version values ('version', 12);"
@@ -152,7 +161,10 @@ TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
             qeltest::damageMiddlePage(writable);
         }
         if (c.withInstalled) {
-            seed(installed, installedRuleSet);
+            seed(installed, installedRuleSet +
+                                (c.installedUpdate
+                                     ? "insert into tasks (task) values ('{\"taskType\":\"update\"}');"
+                                     : ""));
         }
         qel::currentSecurityLevel = 9;
         qel::TTaskManager fresh(writable, installed);

@@ -239,6 +239,42 @@ TEST_F(WorkerTest, ReportThatCannotBeSentIsDropped) {
     }
 }
 
+// A failed registration pauses the rest of its cycle only: at the start of
+// the next, the shared observer and a task's own observer (as a scan task
+// holds) both register again, and that cycle's report is sent.
+TEST_F(WorkerTest, EachCycleRegistersAgainAfterAFailedRegistration) {
+    qel::TObserverPtr shared = qel::getObserver();
+    qel::TObserverPtr own = boost::make_shared<qel::TObserver>();
+    boost::shared_ptr<TestTask> first = addTask("stat", 1, "x");
+    boost::shared_ptr<TestTask> second = addTask("scan", 2, "y");
+    first->holdObserver(shared);
+    second->holdObserver(own);
+    for (const boost::shared_ptr<TestTask>& task : {first, second}) {
+        TestTask* t = task.get();
+        t->onRun = [t] { t->getTaskObserver()->getKovClient(); };
+    }
+    auto registrations = [] {
+        const std::vector<std::string> calls = FakeKovService::instance().calls();
+        return std::count(calls.begin(), calls.end(), "registerClient(602)");
+    };
+
+    FakeKovService::instance().registerResult = 0;
+    LogCapture log;
+    qel::qelThread_execute(nullptr);
+    // One attempt for each observer; the report finds the shared one paused.
+    EXPECT_EQ(2, registrations());
+    EXPECT_TRUE(log.has(DLOG_WARN, "Cannot send the report"));
+    EXPECT_EQ(2, log.count("Cannot register"));
+
+    FakeKovService::instance().registerResult = 1;
+    qel::threadStarted = true;
+    qel::qelThread_execute(nullptr);
+    EXPECT_EQ(4, registrations());
+    EXPECT_EQ(1u, reports().size());
+    EXPECT_TRUE(log.has(DLOG_INFO, "Report sent"));
+    own->releaseClient();
+}
+
 // An exception ends the cycle's work: nothing is sent and the client is not
 // released, but the cycle still finishes and clears the running flag.
 TEST_F(WorkerTest, ExceptionsAreCaughtAtTheCycle) {

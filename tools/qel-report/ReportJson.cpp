@@ -5,6 +5,7 @@
 
 #include <json/writer.h>
 
+#include "Duration.h"
 #include "UtcTime.h"
 
 namespace qelreport {
@@ -51,7 +52,7 @@ Json::Value ReportJson::decoded(const Fragment& fragment) {
         out["start"] = isoTime(fragment.start);
         out["end"] = isoTime(fragment.end);
         out["seconds"] = fragment.start && fragment.end
-                             ? Json::Value(static_cast<Json::Int64>(*fragment.end - *fragment.start))
+                             ? Duration(*fragment.start, *fragment.end).json()
                              : Json::Value();
         out["hash"] = text(fragment.hash);
         out["result"] = integer(fragment.result);

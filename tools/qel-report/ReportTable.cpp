@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "EscapedText.h"
+#include "Duration.h"
 #include "ReportJson.h"
+#include "TerminalText.h"
 #include "TextTable.h"
 #include "UtcTime.h"
 
@@ -25,7 +26,8 @@ std::string timeCell(const std::optional<int64_t>& value) {
 }
 
 std::string member(const Json::Value& raw, const std::string& key) {
-    return ReportJson::compact(Json::Value(key)) + ": " + ReportJson::compact(raw[key]);
+    return terminalJson(ReportJson::compact(Json::Value(key)) + ": " +
+                        ReportJson::compact(raw[key]));
 }
 
 void addOthers(TextTable& table, const Json::Value& raw, const std::vector<std::string>& keys) {
@@ -38,7 +40,8 @@ std::string hashCell(const Fragment& fragment, bool fullHashes) {
     if (!fragment.hash) {
         return kMissing;
     }
-    std::string cell = fullHashes ? *fragment.hash : ReportTable::shortHash(*fragment.hash);
+    std::string cell =
+        terminalText(fullHashes ? *fragment.hash : ReportTable::shortHash(*fragment.hash));
     if (*fragment.hash == kEmptyTextHash) {
         cell += " (empty text)";
     }
@@ -52,10 +55,10 @@ void addFragment(TextTable& table, const Fragment& fragment, bool fullHashes) {
     switch (fragment.kind) {
     case Fragment::kTask: {
         const std::string took = fragment.start && fragment.end
-                                     ? std::to_string(*fragment.end - *fragment.start) + " s"
+                                     ? Duration(*fragment.start, *fragment.end).text() + " s"
                                      : kMissing;
         table.addRow({"task", number(fragment.taskId),
-                      fragment.type ? qeltools::escapedText(*fragment.type) : kMissing,
+                      fragment.type ? terminalText(*fragment.type) : kMissing,
                       timeCell(fragment.start), timeCell(fragment.end), took,
                       hashCell(fragment, fullHashes)});
         break;
@@ -63,11 +66,11 @@ void addFragment(TextTable& table, const Fragment& fragment, bool fullHashes) {
     case Fragment::kError:
         table.addRow({"error", number(fragment.taskId), "", timeCell(fragment.start), "", "",
                       "code " + number(fragment.code) + ": " +
-                          (fragment.message ? qeltools::escapedText(*fragment.message) : kMissing)});
+                          (fragment.message ? terminalText(*fragment.message) : kMissing)});
         break;
     case Fragment::kOther:
         table.addRow({"?", "", "", "", "", "",
-                      fragment.raw.isObject() ? "" : ReportJson::compact(fragment.raw)});
+                      fragment.raw.isObject() ? "" : terminalJson(ReportJson::compact(fragment.raw))});
         break;
     }
     addOthers(table, fragment.raw, fragment.otherKeys);
@@ -92,9 +95,9 @@ std::string ReportTable::shortHash(const std::string& hash) {
 std::string ReportTable::format(const InputRecord& record, const CycleReport& report,
                                 bool fullHashes) {
     const size_t count = report.fragments().size();
-    std::string out = record.where();
+    std::string out = terminalText(record.where());
     if (!record.recorded.empty()) {
-        out += ", recorded " + record.recorded;
+        out += ", recorded " + terminalText(record.recorded);
     }
     out += ": rule-set version " + std::to_string(report.version()) + ", " +
            (count == 0 ? std::string("no fragments")
