@@ -12,7 +12,10 @@ native=(build-essential cmake pkg-config ninja-build
         binutils util-linux mount python3
         libfuse3-dev fuse3   # the hostile FUSE file system of the end-to-end tests
         file dpkg-dev)   # cpack's Debian packages: file, dpkg-shlibdeps
-cross=(crossbuild-essential-armhf qemu-user
+# qemu-system-arm and cpio: the armvm flavour boots Debian's armhf kernel
+# with an initramfs (scripts/vm/armvm.sh downloads the kernel and the root's
+# packages itself, with apt-get download).
+cross=(crossbuild-essential-armhf qemu-user qemu-system-arm cpio
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf
        libjsoncpp-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf

@@ -8,9 +8,12 @@
 #           lifecycle tests, no report allowed
 #   armhf   32-bit ARM cross build, tests under qemu-arm    build-armhf/
 #           (end-to-end core with x86_64's kov-sim)
+#   armvm   the armhf build's unit tests, end-to-end core   build-armhf/,
+#           and packages on a 32-bit ARM kernel under       build-armvm/
+#           qemu-system-arm (scripts/vm/armvm.sh)
 #   fuzz    every parser of outside input under libFuzzer   build-fuzz/
 #           (clang), 30 s per target
-# Usage: scripts/test.sh [FLAVOUR...]   (default: all six)
+# Usage: scripts/test.sh [FLAVOUR...]   (default: all seven)
 # Every flavour runs even when an earlier one fails; the exit status is
 # non-zero when any of them failed.
 set -uo pipefail
@@ -18,14 +21,14 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_flavours=(x86_64 clang asan tsan armhf fuzz)
+all_flavours=(x86_64 clang asan tsan armhf armvm fuzz)
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=("${all_flavours[@]}")
 need_cross=0
 for f in "${flavours[@]}"; do
     case "$f" in
         x86_64|clang|asan|tsan|fuzz) ;;
-        armhf) need_cross=1 ;;
+        armhf|armvm) need_cross=1 ;;
         *) echo "test.sh: unknown flavour '$f' (known: ${all_flavours[*]})" >&2; exit 2 ;;
     esac
 done
@@ -110,6 +113,30 @@ for flavour in "${flavours[@]}"; do
         else
             result[$flavour]="FAILED: a fuzz target found a fault or could not be built"
         fi
+    elif [ "$flavour" = armvm ]; then
+        # The armhf flavour's build (configured and built again here, which
+        # costs nothing after the armhf flavour) on a 32-bit ARM kernel.
+        if ! configure armhf build-armhf; then
+            result[$flavour]="configure failed"
+        elif ! cmake --build build-armhf -j "$jobs"; then
+            result[$flavour]="build failed"
+        else
+            bash scripts/vm/armvm.sh build-armhf "$dir" 2>&1 | tee "$log"
+            status=${PIPESTATUS[0]}
+            # "armvm: 380 passed, 0 failed, 2 skipped"
+            line=$(grep -E '^armvm: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1)
+            read -r passed failed skipped < <(echo "$line" | sed -n 's/^armvm: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p')
+            passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
+            [ -n "$line" ] || failed=$((failed + 1))
+            total_passed=$((total_passed + passed))
+            total_failed=$((total_failed + failed))
+            total_skipped=$((total_skipped + skipped))
+            if [ "$status" -eq 0 ] && [ -n "$line" ]; then
+                result[$flavour]="ok: $passed passed, $failed failed, $skipped skipped"
+            else
+                result[$flavour]="FAILED (VM status $status): $passed passed, $failed failed, $skipped skipped"
+            fi
+        fi
     elif ! configure "$flavour" "$dir"; then
         result[$flavour]="configure failed"
     elif ! cmake --build "$dir" -j "$jobs"; then
@@ -133,7 +160,8 @@ for flavour in "${flavours[@]}"; do
             result[$flavour]="FAILED (ctest status $status): $passed passed, $failed failed, $skipped skipped"
         fi
     fi
-    if [ "$flavour" = armhf ] && ! grep -q '^QEL_HOST_TOOLS_DIR:PATH=.' "$dir/CMakeCache.txt" 2>/dev/null; then
+    if { [ "$flavour" = armhf ] || [ "$flavour" = armvm ]; } &&
+       ! grep -q '^QEL_HOST_TOOLS_DIR:PATH=.' build-armhf/CMakeCache.txt 2>/dev/null; then
         result[$flavour]+=" (end-to-end skipped: no x86-64 kov-sim)"
     fi
     rm -f "$log"

@@ -19,6 +19,7 @@
 #include "tasks/TTaskManager.h"
 #include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
+#include "utils/TThreadPriority.h"
 
 namespace qel {
 
@@ -196,6 +197,18 @@ void warnIfStuck() {
     }
 }
 
+// The entry of the thread startThread creates: a background agent's
+// worker first lowers its own CPU and I/O priority, so that the device's
+// own work goes first; the host's threads keep theirs.
+void* workerEntry(void* argument) {
+    try {
+        TThreadPriority().lowerCallingThread();
+    } catch (...) {
+        // Only a log line that could not be written gets here.
+    }
+    return qelThread_execute(argument);
+}
+
 }  // namespace
 
 void* qelThread_execute(void*) {
@@ -242,7 +255,7 @@ bool startThread() {
         cycleProgress.startCycle();
         created = pthread_attr_setstacksize(&attributes, kWorkerStackSize) == 0 &&
                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_create(&threadHandle, &attributes, qelThread_execute, nullptr) == 0;
+                  pthread_create(&threadHandle, &attributes, workerEntry, nullptr) == 0;
         pthread_attr_destroy(&attributes);
     }
     if (!created) {

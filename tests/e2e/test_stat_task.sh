@@ -46,12 +46,15 @@ rootfs / rootfs rw 0 0
 EOF
 
 # 1. One cycle; the library waits at the start of the task while the
-# namespace's processes and file systems are recorded.
+# namespace's processes and file systems are recorded.  The host's pause
+# after its check runs on while it is stopped for the snapshot, so it is
+# long enough for a slow (emulated) machine to take the snapshot and still
+# finish the cycle before the host shuts down.
 kov_sim_start
 E2E_BINDS="$mounts:/proc/1/mounts" E2E_NS_SETUP=$E2E_WORK/ns-setup.sh \
 DLOG_STALL_ON="Execute the task #5 stat" DLOG_STALL_MS=400 \
     run_host_among_processes --snapshot-on "Execute the task #5 stat" \
-        --statfs / --statfs "$fixed" --statfs "$ro" -- --checks 1 --interval 1000 ||
+        --statfs / --statfs "$fixed" --statfs "$ro" -- --checks 1 --interval 5000 ||
     fail "qel-host exited with $?"
 reports=$E2E_WORK/reports.json
 sqlite3 -json "$KOV_SIM_DB" "select kind, text from reports order by id;" > "$reports"

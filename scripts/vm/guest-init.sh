@@ -1,0 +1,114 @@
+#!/bin/bash
+# The test VM's first process (/init of its initramfs): mounts the kernel's
+# file systems, loads the modules the tests need, runs the tests listed in
+# /qel-vm/tests.list two at a time (the VM has two cores), installs the
+# Debian packages of /qel-vm/debs with dpkg -i and runs two cycles of the
+# installed host, and powers the machine off.  Everything it reports goes
+# to the serial console in lines that begin with "QEL-VM: ", which the
+# harness (scripts/vm/armvm.sh) reads:
+#   QEL-VM: booted KERNEL MACHINE
+#   QEL-VM: PASS|FAIL|SKIP SECONDS NAME     one a test; a failure's output
+#   QEL-VM: output NAME ... QEL-VM: end NAME     follows between these
+#   QEL-VM: file NAME ... QEL-VM: end NAME  a file the harness keeps
+#   QEL-VM: done PASSED FAILED SKIPPED SECONDS
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/root TMPDIR=/tmp LANG=C.UTF-8
+umask 022
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null || true
+mkdir -p /dev/pts /dev/shm /run /tmp
+mount -t devpts devpts /dev/pts
+# What udev would add: bash's process substitution opens /dev/fd/N.
+ln -sf /proc/self/fd /dev/fd
+ln -sf /proc/self/fd/0 /dev/stdin
+ln -sf /proc/self/fd/1 /dev/stdout
+ln -sf /proc/self/fd/2 /dev/stderr
+mount -t tmpfs tmpfs /dev/shm
+mount -t tmpfs tmpfs /run
+mount -t tmpfs -o size=60% tmpfs /tmp
+exec < /dev/null > /dev/console 2>&1
+
+poweroff_now() {
+    sync
+    echo o > /proc/sysrq-trigger
+    sleep 10
+    exit 1   # the kernel panics and, with panic=-1, restarts: qemu -no-reboot ends
+}
+
+ldconfig
+depmod -a
+for module in fuse loop overlay virtio_mmio virtio_blk ext4 vfat; do
+    modprobe "$module" || echo "QEL-VM: cannot load the module $module"
+done
+echo "QEL-VM: booted $(uname -r) $(uname -m) $(nproc) cores"
+
+# The hostile-device figures of the end-to-end tests, sent back at the end.
+mkdir -p /qel-vm/figures
+export E2E_FIGURES=/qel-vm/figures/hostile-figures.txt
+
+list=/qel-vm/tests.list
+logs=/tmp/qel-vm-logs
+mkdir -p "$logs"
+start=$SECONDS
+
+# run_one LINE: runs one test of the list, prints its result line and, when
+# it failed, its output.
+run_one() {
+    local name timeout cwd command status begin kind log
+    IFS=$'\t' read -r name timeout cwd command <<< "$1"
+    log=$logs/${name//\//_}.log
+    begin=$SECONDS
+    ( cd "$cwd" && exec timeout -k 10 "$timeout" bash -c "exec $command" ) > "$log" 2>&1
+    status=$?
+    kind=PASS
+    if [ "$status" -ne 0 ]; then
+        kind=FAIL
+    elif [[ $(< "$log") =~ (^|$'\n')(\[\ \ SKIPPED\ \]|skipped:\ ) ]]; then
+        kind=SKIP
+    fi
+    # One write each, so that the lines of the two runners do not mix.
+    local text="QEL-VM: $kind $((SECONDS - begin)) $name"
+    if [ "$kind" = FAIL ]; then
+        # The test's own lines (the log lines that a failing end-to-end test
+        # prints come after them, the last of them too).
+        text+=$'\n'"QEL-VM: output $name (status $status)"$'\n'"$(grep -v '^[DIWE]/' "$log" | tail -n 60)"
+        text+=$'\n'"--- the last lines"$'\n'"$(tail -n 15 "$log")"$'\n'"QEL-VM: end $name"
+    fi
+    printf '%s\n' "$text"
+}
+export -f run_one
+export list logs
+
+xargs -d '\n' -P 2 -n 1 bash -c 'run_one "$1"' run_one < "$list" > /tmp/qel-vm-results.txt &
+runner=$!
+# The results go to the console as they come.
+tail -n +1 -f --pid="$runner" /tmp/qel-vm-results.txt &
+wait "$runner"
+sleep 1
+
+# The packages, installed on the VM's root, and two cycles of the installed
+# host against the installed kov-sim.
+begin=$(date +%s)
+if bash /qel-vm/guest-packages.sh > "$logs/packages.log" 2>&1; then
+    echo "QEL-VM: PASS $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" | tee -a /tmp/qel-vm-results.txt
+else
+    echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" >> /tmp/qel-vm-results.txt
+    echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles"
+    echo "QEL-VM: output vm.packages_installed_two_cycles"
+    tail -n 80 "$logs/packages.log"
+    echo "QEL-VM: end vm.packages_installed_two_cycles"
+fi
+
+for figures in /qel-vm/figures/*; do
+    [ -s "$figures" ] || continue
+    echo "QEL-VM: file $(basename "$figures")"
+    cat "$figures"
+    echo "QEL-VM: end $(basename "$figures")"
+done
+passed=$(grep -c '^QEL-VM: PASS ' /tmp/qel-vm-results.txt)
+failed=$(grep -c '^QEL-VM: FAIL ' /tmp/qel-vm-results.txt)
+skipped=$(grep -c '^QEL-VM: SKIP ' /tmp/qel-vm-results.txt)
+echo "QEL-VM: done $passed $failed $skipped $((SECONDS - start))"
+poweroff_now
