@@ -109,7 +109,12 @@ PY
 )
 record_figure "process lists: giant environments, cmdlines" "$peak" "$cycle_ms"
 echo "peak resident memory ${peak} kB, first cycle ended ${cycle_ms} ms after the start"
-[ "$peak" -gt 0 ] && [ "$peak" -lt 65536 ] || fail "peak resident memory $peak kB, goal < 65536 kB"
+[ "$peak" -gt 0 ] || fail "no peak resident memory from qel-host"
+# AddressSanitizer holds freed memory back and adds its shadow memory, so
+# there the figure says nothing about the library's ceiling.
+if [ -z "${ASAN_OPTIONS:-}" ]; then
+    [ "$peak" -lt 65536 ] || fail "peak resident memory $peak kB, goal < 65536 kB"
+fi
 
 python3 - "$E2E_WORK" <<'PY' || fail "process lists not as expected"
 import json, os, sys
