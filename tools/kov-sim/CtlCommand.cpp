@@ -33,7 +33,8 @@ const char kCtlUsage[] =
     "                              sign the rules JSON in FILE with the private key\n"
     "                              in KEY (PEM, RSA-2048) and publish the update text\n"
     "                              as publish does; the rules are signed unchecked\n"
-    "                              (qel-ruleset sign checks them)\n"
+    "                              (qel-ruleset sign checks them); both refuse a\n"
+    "                              FILE that is empty or only whitespace\n"
     "  verdict SHA256 STATUS DETAIL  answer STATUS and DETAIL for files with this\n"
     "                              SHA-256 (unknown files: 0 0)\n"
     "  pack-size N                 batch size for checkFiles (default 8)\n"
@@ -261,6 +262,15 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
         request_["ms"] = static_cast<int>(number);
     } else {
         error = "unknown command " + command + " (see kov-sim ctl --help)";
+        return false;
+    }
+    return true;
+}
+
+bool CtlCommand::checkFileText(const std::string& text, std::string& error) {
+    if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+        error = text.empty() ? "the file is empty; nothing published"
+                             : "the file holds only whitespace; nothing published";
         return false;
     }
     return true;

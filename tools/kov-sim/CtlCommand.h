@@ -25,9 +25,14 @@ public:
 
     // The file whose content is the update text of "publish", or the rules
     // of "publish-rules" (else empty); the caller reads it and hands the
-    // content to setText, or with the key to signRules.
+    // content to setText, or with the key to signRules, once checkFileText
+    // has taken it.
     const std::string& fileToRead() const { return file_; }
     void setText(const std::string& text) { request_["text"] = text; }
+    // Whether `text`, the content of fileToRead(), is something to publish:
+    // false, with a one-line reason in `error`, when it is empty or only
+    // whitespace, which is neither an update nor rules.
+    static bool checkFileText(const std::string& text, std::string& error);
 
     // The private key file of "publish-rules" (else empty).
     const std::string& keyFileToRead() const { return keyFile_; }
