@@ -10,7 +10,8 @@ native=(build-essential cmake pkg-config ninja-build
         libyara-dev yara
         clang libclang-rt-14-dev
         binutils util-linux mount python3
-        file dpkg-dev)   # cpack's Debian packages: file, dpkg-shlibdeps
+        file dpkg-dev    # cpack's Debian packages: file, dpkg-shlibdeps
+        rpm)             # the RPM packages: rpmbuild, rpm --root
 cross=(crossbuild-essential-armhf qemu-user
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf
        libjsoncpp-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
