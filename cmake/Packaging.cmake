@@ -209,13 +209,16 @@ libdlog.so.0 (the logger: DLOG_FILE or standard error), libKovClient.so.0 (a cli
 
 include(CPack)
 
-# The packaging test of a cross build: the packages of this build's
-# architecture installed with dpkg and run under the emulator.  Native
-# builds run it with the other end-to-end tests (tests/CMakeLists.txt).
+# The packaging tests of a cross build: the Debian packages of this build's
+# architecture installed with dpkg, and its armv7l RPMs (packaging/qel.spec)
+# installed into a scratch root, each run under the emulator.  Native
+# builds run them with the other end-to-end tests (tests/CMakeLists.txt).
 if(QEL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  add_test(NAME e2e.test_packages
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/test_packages.sh ${QEL_OUT})
   string(REPLACE ";" " " qel_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  set_tests_properties(e2e.test_packages PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "E2E_EMULATOR=${qel_emulator}")
+  foreach(name test_packages test_rpm_packages)
+    add_test(NAME e2e.${name}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}.sh ${QEL_OUT})
+    set_tests_properties(e2e.${name} PROPERTIES LABELS e2e TIMEOUT 300
+      ENVIRONMENT "E2E_EMULATOR=${qel_emulator}")
+  endforeach()
 endif()
