@@ -215,10 +215,21 @@ if [ ${#emu[@]} -eq 0 ]; then
     # A host that links: the installed header and link, and the installed
     # example built as its comment says.
     printf '#include <qel.h>\nint main(void) { qelInit(); qelShutdown(); return 0; }\n' > "$work/linked.c"
-    cc -Wall -Werror -o "$work/linked" "$work/linked.c" -lqel
+    # A sanitizer's run time must be loaded first: a host of a sanitized
+    # library is built with the same sanitizer.
+    sanitize=()
+    case "$(readelf -d "/usr/lib/$triplet/libqel.so.0")" in
+        *"[libasan."*) sanitize=(-fsanitize=address,undefined) ;;
+        *"[libtsan."*) sanitize=(-fsanitize=thread) ;;
+    esac
+    cc "${sanitize[@]}" -Wall -Werror -o "$work/linked" "$work/linked.c" -lqel
     readelf -d "$work/linked" | grep -q -F '(NEEDED)             Shared library: [libqel.so.0]' ||
         { echo "the linked host does not need libqel.so.0"; exit 1; }
-    env -i PATH="$PATH" DLOG_FILE="$work/linked-dlog.txt" "$work/linked"
+    linked_env=(PATH="$PATH" DLOG_FILE="$work/linked-dlog.txt")
+    for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+        [ -z "${!name+set}" ] || linked_env+=("$name=${!name}")
+    done
+    env -i "${linked_env[@]}" "$work/linked"
     grep -q 'QEL init completed' "$work/linked-dlog.txt" || { echo "the linked host did not run qelInit"; exit 1; }
     cc -Wall -Werror -o "$work/qel-example" /usr/share/doc/libqel-dev/examples/qel-example.c -ldl
 fi
