@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The RPM packages of packaging/qel.spec, made with rpmbuild (Debian's rpm
-# package) into the test's folder: on x86-64 built by the spec from a tar
+# package) into the test's folder: on x86-64 built by qel.spec from a tar
 # archive of the sources, as the platform's build tool builds them; for a
-# cross build, the armv7l packages of this build folder (the spec's
+# cross build, the armv7l packages of this build folder (qel.spec's
 # qel_prebuilt).  Checked as files: names and version (those of the Debian
 # packages), the descriptions by the built-in key, contents, no run path,
 # stripped, every needed library among the requirements, the development
@@ -56,7 +56,7 @@ else
     defines+=(--define "qel_pubkey $build/generated/ruleset-signing.pub.pem")
 fi
 if [ "$arch" = x86_64 ]; then
-    # As the platform builds it: the spec's own build of the sources.
+    # As the platform builds it: qel.spec's own build of the sources.
     tar -czf "$top/SOURCES/libqel-$base_version.tar.gz" -C "$source_dir" --exclude='./build-*' --exclude=./build \
         --exclude=./.git --transform "s,^\\.,libqel-$base_version," . ||
         fail "cannot archive the sources"
