@@ -118,7 +118,7 @@ if(qel_pkg_builtin_pem STREQUAL qel_pkg_dev_pem)
 else()
   set(QEL_PACKAGE_DEVELOPMENT_KEY OFF)
 endif()
-# For the RPM spec file (packaging/qel.spec), which packages a built tree.
+# For packaging/qel.spec (the RPMs), which packages a built tree.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/development-key "${QEL_PACKAGE_DEVELOPMENT_KEY}\n")
 
 # --- Debian packages --------------------------------------------------------
