@@ -29,7 +29,7 @@ expect_in_order "D QEL init completed" "D QEL check proceed with new thread" "I 
     "I Report sent" "D I'm finishing!" "D QEL shutdown completed"
 [ "$(sqlite3 "$KOV_SIM_DB" "select kind || ' ' || version || ' ' || accepted from feedback;")" = \
     "604 3 1" ] || fail "update feedback: $(sqlite3 "$KOV_SIM_DB" "select * from feedback;")"
-sqlite3 "$KOV_SIM_DB" "select text from reports where kind = 602;" | grep -q '"7":"list_mounts"' ||
+grep -q '"7":"list_mounts"' <<< "$(sqlite3 "$KOV_SIM_DB" "select text from reports where kind = 602;")" ||
     fail "no report of the list_mounts task: $(sqlite3 "$KOV_SIM_DB" "select * from reports;")"
 
 # Usage and loading errors, each on one line.

@@ -153,9 +153,11 @@ done
 [ "$(dpkg-deb -f "$pkgdir/libqel-dev_${version}_${arch}.deb" Depends)" = "libqel0 (= $version)" ] ||
     fail "libqel-dev depends on: $(dpkg-deb -f "$pkgdir/libqel-dev_${version}_${arch}.deb" Depends)"
 dev=$pkgdir/libqel-dev_${version}_${arch}.deb
-dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/include/qel.h | cmp -s - "$(dirname "$0")/../../Inc/qel.h" ||
+dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/include/qel.h > "$E2E_WORK/qel.h" &&
+    cmp -s "$E2E_WORK/qel.h" "$(dirname "$0")/../../Inc/qel.h" ||
     fail "libqel-dev: qel.h is not Inc/qel.h"
-dpkg-deb -c "$dev" | grep -q -E " $lib/libqel\.so -> libqel\.so\.0\$" || fail "libqel-dev: libqel.so is no link to libqel.so.0"
+grep -q -E " $lib/libqel\.so -> libqel\.so\.0\$" <<< "$(dpkg-deb -c "$dev")" ||
+    fail "libqel-dev: libqel.so is no link to libqel.so.0"
 [ "$(dpkg-deb -f "$pkgdir/qel-platform-dev_${version}_${arch}.deb" Provides)" = qel-platform ] ||
     fail "qel-platform-dev does not provide qel-platform"
 dpkg-deb --ctrl-tarfile "$pkgdir/qel-platform-dev_${version}_${arch}.deb" | tar -xO ./shlibs > "$E2E_WORK/shlibs" ||
@@ -223,7 +225,7 @@ if [ ${#emu[@]} -eq 0 ]; then
         *"[libtsan."*) sanitize=(-fsanitize=thread) ;;
     esac
     cc "${sanitize[@]}" -Wall -Werror -o "$work/linked" "$work/linked.c" -lqel
-    readelf -d "$work/linked" | grep -q -F '(NEEDED)             Shared library: [libqel.so.0]' ||
+    grep -q -F '(NEEDED)             Shared library: [libqel.so.0]' <<< "$(readelf -d "$work/linked")" ||
         { echo "the linked host does not need libqel.so.0"; exit 1; }
     linked_env=(PATH="$PATH" DLOG_FILE="$work/linked-dlog.txt")
     for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do

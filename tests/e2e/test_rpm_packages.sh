@@ -114,14 +114,14 @@ query --qf '[%{FILENAMES} -> %{FILELINKTOS}\n]' "$rpms/libqel-devel-$version-0.$
 relation() { query --qf "[%{$1}\n]" "$2" | grep -v '^rpmlib(' | sort; }
 [ "$(relation REQUIRENEVRS "$rpms/libqel-devel-$version-0.$arch.rpm")" = "libqel = $version-0" ] ||
     fail "libqel-devel requires: $(relation REQUIRENEVRS "$rpms/libqel-devel-$version-0.$arch.rpm")"
-relation PROVIDES "$rpms/qel-platform-devel-$version-0.$arch.rpm" | grep -q -x qel-platform ||
+grep -q -x qel-platform <<< "$(relation PROVIDES "$rpms/qel-platform-devel-$version-0.$arch.rpm")" ||
     fail "qel-platform-devel does not provide qel-platform"
 [ "$(relation RECOMMENDS "$rpms/libqel-$version-0.$arch.rpm")" = qel-filescan ] &&
 [ "$(relation ENHANCES "$rpms/qel-filescan-$version-0.$arch.rpm")" = libqel ] &&
 [ "$(relation RECOMMENDS "$rpms/qel-tools-$version-0.$arch.rpm")" = libqel ] ||
     fail "weak relations of libqel, qel-filescan and qel-tools"
 for f in "${files[@]}"; do
-    ! relation REQUIRES "$f" | grep -q '^qel-platform' || fail "$f requires the stand-ins"
+    ! grep -q '^qel-platform' <<< "$(relation REQUIRES "$f")" || fail "$f requires the stand-ins"
 done
 # The library's and the stand-ins' scriptlets update the loader's cache.
 for p in libqel qel-platform-devel; do
