@@ -2,13 +2,13 @@
 // folders and symbolic links, three levels deep) with inode numbers, file
 // times and link targets, against
 //   - GNU find writing the same fields (its whole process, as a user runs it),
-//   - a floor in this binary: a bare getdents64 / statx / readlinkat walk
-//     writing the same fields with a plain integer formatter.
+//   - a floor in this binary: the library's system calls alone, a bare
+//     open / getdents64 / statx / readlinkat walk that writes nothing.
 // Every figure is CPU time (user + system), taken with getrusage.  It also
 // reports the listing's peak heap growth against the size of its text.
 // Goals: listing / find <= 1.0, listing / floor <= 1.3, peak / text <= 2.
 //
-//   qel_bench_dirlist [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_dirlist [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <list>
 #include <map>
 #include <string>
@@ -80,12 +79,6 @@ void BM_Find(benchmark::State& state) {
     }
 }
 
-template <class Number>
-void appendNumber(std::string& out, Number value) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
-}
-
 struct LinuxDirent64 {
     uint64_t ino;
     int64_t off;
@@ -94,21 +87,22 @@ struct LinuxDirent64 {
     char name[];
 };
 
-// The floor: the same system calls and fields, nothing else.
-void bareWalk(const std::string& top, std::string& text) {
+// The floor: the library's system calls of one listing and nothing else:
+// each folder opened by its path and read with getdents64, every entry
+// statx'ed, every link read.  No text is written; the only thing built is
+// the path of each folder still to open.  Returns the number of entries.
+size_t bareWalk(const std::string& top) {
     std::vector<std::string> pending = {top};
-    std::vector<char> buffer(1 << 16);
-    std::string target(4096, '\0');
+    std::vector<char> buffer(1 << 15);
+    char target[4096];
+    size_t entries = 0;
     while (!pending.empty()) {
-        const std::string dir = pending.back();
+        const std::string dir = std::move(pending.back());
         pending.pop_back();
-        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             continue;
         }
-        text += '[';
-        text += dir;
-        text += "]\n";
         for (;;) {
             const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
             if (got <= 0) {
@@ -122,52 +116,29 @@ void bareWalk(const std::string& top, std::string& text) {
                     continue;
                 }
                 struct statx st;
-                if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
+                if (statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS,
+                          &st) != 0) {
                     continue;
                 }
-                appendNumber(text, st.stx_ino);
-                text += ' ';
-                text += name;
-                text += ' ';
-                appendNumber(text, st.stx_size);
-                text += ' ';
-                appendNumber(text, st.stx_mode);
-                text += ' ';
-                appendNumber(text, st.stx_uid);
-                text += ' ';
-                appendNumber(text, st.stx_gid);
-                text += ' ';
-                appendNumber(text, st.stx_nlink);
-                text += ' ';
-                appendNumber(text, st.stx_atime.tv_sec);
-                text += ' ';
-                appendNumber(text, st.stx_mtime.tv_sec);
-                text += ' ';
-                appendNumber(text, st.stx_ctime.tv_sec);
+                ++entries;
                 if (S_ISLNK(st.stx_mode)) {
-                    const ssize_t size = readlinkat(fd, name, &target[0], target.size());
-                    if (size > 0) {
-                        text += " -> ";
-                        text.append(target.data(), static_cast<size_t>(size));
-                    }
-                }
-                text += '\n';
-                if (S_ISDIR(st.stx_mode)) {
+                    benchmark::DoNotOptimize(readlinkat(fd, name, target, sizeof(target)));
+                } else if (S_ISDIR(st.stx_mode)) {
                     pending.push_back(dir + "/" + name);
                 }
             }
         }
         close(fd);
     }
+    return entries;
 }
 
 void BM_BareWalkFloor(benchmark::State& state) {
     for (auto _ : state) {
-        std::string text;
         const double start = qelbench::processCpuSeconds();
-        bareWalk(treeRoot, text);
+        const size_t entries = bareWalk(treeRoot);
         state.SetIterationTime(qelbench::processCpuSeconds() - start);
-        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(entries);
     }
 }
 
@@ -192,8 +163,8 @@ int main(int argc, char** argv) {
         printf("\nlisting of %d entries (%zu bytes of text), CPU time:\n", entries, listingSize);
         printf("  library %.1f ms (%.2f us/entry), find %.1f ms, bare walk %.1f ms\n", list * 1e3,
                list * 1e6 / entries, find * 1e3, floor * 1e3);
-        printf("  ratio library / find  = %.2f (goal <= 1.0)\n", list / find);
-        printf("  ratio library / floor = %.2f (goal <= 1.3)\n", list / floor);
+        qelbench::printRatio("library / find", "BM_ListDir", "BM_Find", 1.0);
+        qelbench::printRatio("library / floor", "BM_ListDir", "BM_BareWalkFloor", 1.3);
         printf("  peak heap growth / text: see peak_over_text (goal <= 2)\n");
     }
     return 0;

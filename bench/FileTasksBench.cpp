@@ -9,7 +9,7 @@
 // All figures are CPU time (user + system, from getrusage) of the process
 // doing the work; the yara tool's CPU time counts all its threads.
 //
-//   qel_bench_files [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_files [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     if (scan > 0 && yara > 0) {
         printf("\nscan of %d files of %zu KiB, CPU time: library + plug-in %.1f ms, yara -r %.1f ms\n",
                kFiles, kFileSize / 1024, scan * 1e3, yara * 1e3);
-        printf("  ratio scan / yara = %.2f (goal <= 1.2)\n", scan / yara);
+        qelbench::printRatio("scan / yara", "BM_ScanTask", "BM_YaraTool", 1.2);
     }
     const double check = seconds["BM_CheckFiles"];
     const double hashing = seconds["BM_ClientHashing"];

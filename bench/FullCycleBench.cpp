@@ -17,7 +17,7 @@
 // Each cycle runs in a child process of its own, so that its peak resident
 // memory is its own.  CPU time is user + system, from getrusage.
 //
-//   qel_bench_cycle [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_cycle [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
                qelbench::TreeFixture::kEntries);
         printf("  collection kinds %.1f ms; ps + find + df + sha256sum %.1f ms\n", cycle * 1e3,
                tools * 1e3);
-        printf("  ratio cycle / tools = %.2f (goal <= 1.0)\n", cycle / tools);
+        qelbench::printRatio("cycle / tools", "BM_CollectionCycle", "BM_Tools", 1.0);
         printf("  scan and check_file of 250 entries apart: %.1f ms\n",
                seconds["BM_FileCycle"] * 1e3);
         printf("  the same cycle when nothing changed (steady state): %.1f ms\n",

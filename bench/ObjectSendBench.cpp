@@ -4,7 +4,7 @@
 // same text.  Both run in the same process; after the runs it prints the
 // ratio run / floor (goal: at most 1.1).
 //
-//   qel_bench_object [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_object [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <stdio.h>
 
 #include <map>
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (run > 0 && floor > 0) {
         printf("\nunchanged 1 MiB text: check + send %.1f us, one SHA-256 %.1f us\n", run * 1e6,
                floor * 1e6);
-        printf("ratio run / floor = %.3f (goal <= 1.10)\n", run / floor);
+        qelbench::printRatio("run / floor", "BM_UnchangedRun", "BM_Sha256Floor", 1.1);
     }
     return 0;
 }

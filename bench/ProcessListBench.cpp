@@ -3,8 +3,9 @@
 // some with long command lines), against
 //   - ps -eo pid,ppid,uid,nlwp,comm,args over the same processes (its whole
 //     process, as a user runs it; goal: the library at most 1.0 times),
-//   - a floor in this binary: a bare loop reading status, stat, cmdline and
-//     the exe link of every process through a directory descriptor and
+//   - a floor in this binary: the library's system calls alone, opening
+//     each process folder, reading stat, status and cmdline as the library
+//     reads them (a page, more only while a read fills it) and the exe link,
 //     building nothing (goal: at most 1.3 times).
 // The read is that of a list_proc run: records, environment table and
 // SHA-256, with the default filter (31) and with every bit set (511).  It
@@ -12,7 +13,7 @@
 // and reports the cost of the statistics text per process and per mount.
 // All figures are CPU time (user + system), taken with getrusage.
 //
-//   qel_bench_proclist [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_proclist [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,20 +90,28 @@ void BM_Ps(benchmark::State& state) {
     }
 }
 
-// Reads `name` inside `dirFd` into `buffer`, building nothing.
-void readAt(int dirFd, const char* name, std::vector<char>& buffer) {
-    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+const size_t kPage = 4096;
+
+// Reads `name` inside `dirFd` with the library's system calls and nothing
+// more: one read of a page, another only while a read fills the page (a
+// short read of a proc file is its end), building nothing.
+void readAt(int dirFd, const char* name, char* page) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return;
     }
-    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    while (read(fd, page, kPage) == static_cast<ssize_t>(kPage)) {
     }
     close(fd);
 }
 
+// The floor: the system calls of the library's read of one process (its
+// folder opened by path, stat, status and cmdline read, the exe link read)
+// over the entries of /proc, with nothing built from what they return.
 void BM_BareLoopFloor(benchmark::State& state) {
-    std::vector<char> buffer(1 << 16);
+    char page[kPage];
     char target[4096];
+    char path[sizeof("/proc/") + sizeof(dirent::d_name)];
     for (auto _ : state) {
         const double start = qelbench::processCpuSeconds();
         DIR* proc = opendir("/proc");
@@ -110,13 +119,14 @@ void BM_BareLoopFloor(benchmark::State& state) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
                 continue;
             }
-            const int dirFd = openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY);
+            snprintf(path, sizeof(path), "/proc/%s", entry->d_name);
+            const int dirFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dirFd < 0) {
                 continue;
             }
-            readAt(dirFd, "status", buffer);
-            readAt(dirFd, "stat", buffer);
-            readAt(dirFd, "cmdline", buffer);
+            readAt(dirFd, "stat", page);
+            readAt(dirFd, "status", page);
+            readAt(dirFd, "cmdline", page);
             benchmark::DoNotOptimize(readlinkat(dirFd, "exe", target, sizeof(target)));
             close(dirFd);
         }
@@ -234,10 +244,10 @@ int main(int argc, char** argv) {
                processCount, started);
         printf("  filter 31 %.1f ms, filter 511 %.1f ms, ps %.1f ms, bare loop %.1f ms\n",
                list31 * 1e3, list511 * 1e3, ps * 1e3, floor * 1e3);
-        printf("  ratio list / ps:    31 %.2f, 511 %.2f (goal <= 1.0)\n", list31 / ps,
-               list511 / ps);
-        printf("  ratio list / floor: 31 %.2f, 511 %.2f (goal <= 1.3)\n", list31 / floor,
-               list511 / floor);
+        qelbench::printRatio("list / ps, filter 31", "BM_ListProc31", "BM_Ps", 1.0);
+        qelbench::printRatio("list / ps, filter 511", "BM_ListProc511", "BM_Ps", 1.0);
+        qelbench::printRatio("list / floor, filter 31", "BM_ListProc31", "BM_BareLoopFloor", 1.3);
+        qelbench::printRatio("list / floor, filter 511", "BM_ListProc511", "BM_BareLoopFloor", 1.3);
     }
     printf("  most opens of one file of one process in one read: %d (goal 1)\n", most);
     const double disk = seconds["BM_StatDisk"];

@@ -7,7 +7,7 @@
 // platform logger's work; the same rebuild with every line formatted is
 // reported beside it.
 //
-//   qel_bench_rulestore [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_rulestore [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,12 +145,13 @@ int main(int argc, char** argv) {
     if (rebuild > 0 && floor > 0) {
         printf("\nrule-set read, %d records: %.2f us per record, floor %.2f us per record\n",
                kRecords, rebuild / kRecords * 1e6, floor / kRecords * 1e6);
-        printf("ratio rebuild / floor = %.2f (goal <= 2.00)\n", rebuild / floor);
+        qelbench::printRatio("rebuild / floor", "BM_ManagerRebuild", "BM_Floor", 2.0);
         const double formatted = seconds["BM_ManagerRebuildFormattedLog"];
         if (formatted > 0) {
-            printf("with the logger stand-in formatting every line: %.2f us per record, "
-                   "ratio %.2f\n",
-                   formatted / kRecords * 1e6, formatted / floor);
+            printf("with the logger stand-in formatting every line: %.2f us per record,\n",
+                   formatted / kRecords * 1e6);
+            qelbench::printRatio("formatted / floor", "BM_ManagerRebuildFormattedLog", "BM_Floor",
+                                 2.0);
         }
     }
     return 0;

@@ -7,7 +7,7 @@
 // ratio apply / floor (goal: at most 2) and the peak heap growth of one apply
 // per MiB of update text.
 //
-//   qel_bench_apply [--benchmark_repetitions=N ...]   (default 5 repetitions)
+//   qel_bench_apply [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         printf("\nupdate of %d records, %.2f MiB: apply %.1f ms, floor %.1f ms\n", kRecords,
                static_cast<double>(update().text.size()) / (1024.0 * 1024.0), applied * 1e3,
                floor * 1e3);
-        printf("ratio apply / floor = %.2f (goal <= 2.00)\n", applied / floor);
+        qelbench::printRatio("apply / floor", "BM_ApplyUpdate", "BM_Floor", 2.0);
     }
     const double peak = peakPerMiB();
     if (peak >= 0) {

@@ -4,7 +4,7 @@
 // parsing of the update into tasks, per record.  After the runs it prints
 // the ratio check / floor; the goal is at most 1.2.
 //
-//   qel_bench_update [--benchmark_repetitions=N ...]
+//   qel_bench_update [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <stdio.h>
 #include <unistd.h>
 
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     const double check = seconds["BM_CheckSignedUpdate"];
     const double floor = seconds["BM_Floor"];
     if (check > 0 && floor > 0) {
-        printf("check / floor = %.3f (goal <= 1.2): check %.1f us, floor %.1f us\n", check / floor,
-               check * 1e6, floor * 1e6);
+        printf("check %.1f us, floor %.1f us\n", check * 1e6, floor * 1e6);
+        qelbench::printRatio("check / floor", "BM_CheckSignedUpdate", "BM_Floor", 1.2);
     }
     const double parse = seconds["BM_ParseUpdate"];
     if (parse > 0) {

@@ -13,6 +13,9 @@
 #   filescan  qel-filescan       the YARA scan plug-in libfilescan.so beside
 #                                it, example rules under share/doc
 #   tools     qel-tools          qel-host, kov-sim, qel-ruleset (qel-report)
+#   dev       libqel-dev         the header qel.h, the link libqel.so for
+#                                hosts that link instead of dlopen, and the
+#                                integrator's example qel-example.c
 #   platform  qel-platform-dev   the development stand-ins of the device's
 #                                platform libraries; never on a device
 #
@@ -63,9 +66,16 @@ function(qel_install_built target destination component)
     endif()" COMPONENT ${component})
 endfunction()
 
-# The library: hosts dlopen it by its soname and nothing links against it,
-# so there is no libqel.so development link; the same for the stand-ins.
+# The library: hosts dlopen it by its soname, or link with -lqel through
+# the development link of the dev component; the stand-ins have none.
 qel_install_built(qel ${CMAKE_INSTALL_LIBDIR} lib)
+install(FILES ${PROJECT_SOURCE_DIR}/Inc/qel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(CODE "
+    set(qel_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    file(MAKE_DIRECTORY \"\${qel_dir}\")
+    file(CREATE_LINK libqel.so.0 \"\${qel_dir}/libqel.so\" SYMBOLIC)" COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/qel-example/qel-example.c
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libqel-dev/examples COMPONENT dev)
 # The library's data folders are fixed paths compiled into it, so they are
 # absolute whatever the prefix (stage with DESTDIR): the writable task
 # database and the installed one, beside which the plug-in's rules lie.
@@ -108,6 +118,8 @@ if(qel_pkg_builtin_pem STREQUAL qel_pkg_dev_pem)
 else()
   set(QEL_PACKAGE_DEVELOPMENT_KEY OFF)
 endif()
+# For packaging/qel.spec (the RPMs), which packages a built tree.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/development-key "${QEL_PACKAGE_DEVELOPMENT_KEY}\n")
 
 # --- Debian packages --------------------------------------------------------
 
@@ -129,7 +141,7 @@ set(CPACK_PACKAGE_VENDOR "libqel developers")
 set(CPACK_PACKAGE_VERSION ${qel_package_version})
 set(CPACK_PACKAGE_CONTACT ${QEL_PACKAGE_MAINTAINER})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib filescan tools platform)
+set(CPACK_COMPONENTS_ALL lib filescan tools dev platform)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -182,6 +194,12 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS libqel0)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools of libqel
 qel-host (the reference host program, which loads libqel.so.0), qel-ruleset (signs, verifies and shows rule sets with the library's own code and built-in key), kov-sim (a simulated remote service for the development client of qel-platform-dev) and, where built, qel-report.${qel_key_note}")
 
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqel-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libqel0 (= ${qel_package_version})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "development files of libqel
+The header qel.h, which declares the three entry points qelInit, qelCheck and qelShutdown of libqel.so.0, the link libqel.so for hosts that link with -lqel instead of loading the library with dlopen, and qel-example.c, a host in C that loads the library, runs check cycles and unloads it (/usr/share/doc/libqel-dev/examples).${qel_key_note}")
+
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_NAME qel-platform-dev)
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_PROVIDES qel-platform)
@@ -191,13 +209,16 @@ libdlog.so.0 (the logger: DLOG_FILE or standard error), libKovClient.so.0 (a cli
 
 include(CPack)
 
-# The packaging test of a cross build: the packages of this build's
-# architecture installed with dpkg and run under the emulator.  Native
-# builds run it with the other end-to-end tests (tests/CMakeLists.txt).
+# The packaging tests of a cross build: the Debian packages of this build's
+# architecture installed with dpkg, and its armv7l RPMs (packaging/qel.spec)
+# installed into a scratch root, each run under the emulator.  Native
+# builds run them with the other end-to-end tests (tests/CMakeLists.txt).
 if(QEL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  add_test(NAME e2e.test_packages
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/test_packages.sh ${QEL_OUT})
   string(REPLACE ";" " " qel_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  set_tests_properties(e2e.test_packages PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "E2E_EMULATOR=${qel_emulator}")
+  foreach(name test_packages test_rpm_packages)
+    add_test(NAME e2e.${name}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}.sh ${QEL_OUT})
+    set_tests_properties(e2e.${name} PROPERTIES LABELS e2e TIMEOUT 300
+      ENVIRONMENT "E2E_EMULATOR=${qel_emulator}")
+  endforeach()
 endif()

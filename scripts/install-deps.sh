@@ -11,7 +11,8 @@ native=(build-essential cmake pkg-config ninja-build
         clang libclang-rt-14-dev
         binutils util-linux mount python3
         libfuse3-dev fuse3   # the hostile FUSE file system of the end-to-end tests
-        file dpkg-dev)   # cpack's Debian packages: file, dpkg-shlibdeps
+        file dpkg-dev        # cpack's Debian packages: file, dpkg-shlibdeps
+        rpm)                 # the RPM packages: rpmbuild, rpm --root
 # qemu-system-arm and cpio: the armvm flavour boots Debian's armhf kernel
 # with an initramfs (scripts/vm/armvm.sh downloads the kernel and the root's
 # packages itself, with apt-get download).

@@ -2,7 +2,8 @@
 # Installs what is missing, then configures, builds and tests each flavour in
 # its own build folder:
 #   x86_64  native build                                    build-x86_64/
-#   clang   native build with clang, all tests              build-clang/
+#   clang   native build with clang, all tests, and the     build-clang/
+#           benchmarks built
 #   asan    native build with AddressSanitizer and UBSan    build-asan/
 #   tsan    native build with ThreadSanitizer: unit and     build-tsan/
 #           lifecycle tests, no report allowed
@@ -74,7 +75,9 @@ host_tools_dir() {
 configure() {
     local flavour=$1 dir=$2 args=()
     case "$flavour" in
-        clang) args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+        # The clang flavour also builds the benchmarks (with their test of
+        # the interleaved measurement), so that they keep compiling.
+        clang) args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_BUILD_BENCH=ON) ;;
         asan) args=(-DQEL_SANITIZE=ON) ;;
         tsan) args=(-DQEL_SANITIZE_THREAD=ON) ;;
         armhf) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake"

@@ -4,6 +4,9 @@
 #ifndef QEL_LIB_LIBMAIN_H_
 #define QEL_LIB_LIBMAIN_H_
 
+// The installed header: declarations that disagree with it do not compile.
+#include "qel.h"
+
 #define QEL_EXPORT __attribute__((visibility("default")))
 
 extern "C" {

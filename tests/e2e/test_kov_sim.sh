@@ -57,6 +57,15 @@ expect_error 0 "kov-sim: publish: warning: the update is signed with version 5 a
     "$sim" ctl --socket "$KOV_SIM_SOCKET" publish 12 "$E2E_WORK/five.txt"
 kov_sim_ctl status | grep -q -x -F "update 12 30 bytes" || fail "the warned update was not published"
 kov_sim_ctl unpublish 12
+# An empty file is no update: refused with status 1, nothing published.
+: > "$E2E_WORK/empty"
+printf ' \n\n' > "$E2E_WORK/blank"
+expect_error 1 "kov-sim: publish: $E2E_WORK/empty: the file is empty; nothing published" \
+    "$sim" ctl --socket "$KOV_SIM_SOCKET" publish 8 "$E2E_WORK/empty"
+expect_error 1 "kov-sim: publish-rules: $E2E_WORK/blank: the file holds only whitespace; nothing published" \
+    "$sim" ctl --socket "$KOV_SIM_SOCKET" publish-rules 8 "$E2E_WORK/blank" --key "$E2E_DEVELOPMENT_KEY"
+[ "$(kov_sim_ctl status | grep '^update ')" = "update 7 13 bytes" ] ||
+    fail "an empty file was published: $(kov_sim_ctl status)"
 
 # The library runs inside the namespace: the socket works from there too.
 in_namespace "$sim" ctl status | grep -q -x "level 3" || fail "service not reachable from the namespace"

@@ -11,7 +11,9 @@
 # two cycles of the installed libqel.so.0: the rule set is stored in
 # /opt/usr/apps/qel, the installed plug-in finds the marker of the example
 # rules (put in /usr/share/qel/scan.yar, as an integrator does), and the
-# reports reach kov-sim.  Then the packages are purged.
+# reports reach kov-sim; a host built against the installed header and
+# link runs, and the installed example compiles.  Then the packages are
+# purged.
 # A cross build's packages are installed the same way (dpkg's foreign
 # architecture) and run under E2E_EMULATOR, e.g. "qemu-arm -L /".
 source "$(dirname "$0")/lib.sh" "$1"
@@ -52,7 +54,7 @@ fi
 pkgdir=$E2E_WORK/packages
 cpack --config "$build/CPackConfig.cmake" -B "$pkgdir" > "$E2E_WORK/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$E2E_WORK/cpack.log")"
-packages=(libqel0 qel-filescan qel-tools qel-platform-dev)
+packages=(libqel0 qel-filescan qel-tools libqel-dev qel-platform-dev)
 version=$(dpkg-deb -f "$pkgdir/libqel0_"*"_$arch.deb" Version) || fail "no libqel0 package"
 debs=()
 for p in "${packages[@]}"; do
@@ -84,6 +86,7 @@ declare -A expected=(
     [libqel0]="$lib/libqel.so.0"
     [qel-filescan]="$lib/libfilescan.so ./usr/share/doc/qel-filescan/examples/scan.yar"
     [qel-tools]=$tools
+    [libqel-dev]="./usr/include/qel.h $lib/libqel.so ./usr/share/doc/libqel-dev/examples/qel-example.c"
     [qel-platform-dev]="$lib/libKovAgent_Init.so.0 $lib/libKovClient.so.0 $lib/libdlog.so.0"
 )
 for p in "${packages[@]}"; do
@@ -147,6 +150,14 @@ for p in "${packages[@]}"; do
         done
     done < <(find "$extract" -type f)
 done
+[ "$(dpkg-deb -f "$pkgdir/libqel-dev_${version}_${arch}.deb" Depends)" = "libqel0 (= $version)" ] ||
+    fail "libqel-dev depends on: $(dpkg-deb -f "$pkgdir/libqel-dev_${version}_${arch}.deb" Depends)"
+dev=$pkgdir/libqel-dev_${version}_${arch}.deb
+dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/include/qel.h > "$E2E_WORK/qel.h" &&
+    cmp -s "$E2E_WORK/qel.h" "$(dirname "$0")/../../Inc/qel.h" ||
+    fail "libqel-dev: qel.h is not Inc/qel.h"
+grep -q -E " $lib/libqel\.so -> libqel\.so\.0\$" <<< "$(dpkg-deb -c "$dev")" ||
+    fail "libqel-dev: libqel.so is no link to libqel.so.0"
 [ "$(dpkg-deb -f "$pkgdir/qel-platform-dev_${version}_${arch}.deb" Provides)" = qel-platform ] ||
     fail "qel-platform-dev does not provide qel-platform"
 dpkg-deb --ctrl-tarfile "$pkgdir/qel-platform-dev_${version}_${arch}.deb" | tar -xO ./shlibs > "$E2E_WORK/shlibs" ||
@@ -192,7 +203,7 @@ done
 mount -t tmpfs tmpfs "$out"
 echo "--- dpkg -i"
 dpkg -i "$@"
-for p in libqel0 qel-filescan qel-tools qel-platform-dev; do
+for p in libqel0 qel-filescan qel-tools libqel-dev qel-platform-dev; do
     [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || { echo "$p not installed"; exit 1; }
 done
 if [ ${#emu[@]} -eq 0 ]; then
@@ -202,6 +213,28 @@ if [ ${#emu[@]} -eq 0 ]; then
 fi
 # What an integrator does: the plug-in's rules, here the example.
 install -m 644 /usr/share/doc/qel-filescan/examples/scan.yar /usr/share/qel/scan.yar
+if [ ${#emu[@]} -eq 0 ]; then
+    # A host that links: the installed header and link, and the installed
+    # example built as its comment says.
+    printf '#include <qel.h>\nint main(void) { qelInit(); qelShutdown(); return 0; }\n' > "$work/linked.c"
+    # A sanitizer's run time must be loaded first: a host of a sanitized
+    # library is built with the same sanitizer.
+    sanitize=()
+    case "$(readelf -d "/usr/lib/$triplet/libqel.so.0")" in
+        *"[libasan."*) sanitize=(-fsanitize=address,undefined) ;;
+        *"[libtsan."*) sanitize=(-fsanitize=thread) ;;
+    esac
+    cc "${sanitize[@]}" -Wall -Werror -o "$work/linked" "$work/linked.c" -lqel
+    grep -q -F '(NEEDED)             Shared library: [libqel.so.0]' <<< "$(readelf -d "$work/linked")" ||
+        { echo "the linked host does not need libqel.so.0"; exit 1; }
+    linked_env=(PATH="$PATH" DLOG_FILE="$work/linked-dlog.txt")
+    for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+        [ -z "${!name+set}" ] || linked_env+=("$name=${!name}")
+    done
+    env -i "${linked_env[@]}" "$work/linked"
+    grep -q 'QEL init completed' "$work/linked-dlog.txt" || { echo "the linked host did not run qelInit"; exit 1; }
+    cc -Wall -Werror -o "$work/qel-example" /usr/share/doc/libqel-dev/examples/qel-example.c -ldl
+fi
 
 socket=$work/kov-sim.sock
 "${emu[@]}" /usr/bin/kov-sim serve --socket "$socket" --db "$work/kov-sim.db" \
@@ -228,8 +261,9 @@ kill -TERM "$sim"
 wait "$sim"
 trap - EXIT
 echo "--- dpkg --purge"
-dpkg --purge libqel0 qel-filescan qel-tools qel-platform-dev
+dpkg --purge libqel0 qel-filescan qel-tools libqel-dev qel-platform-dev
 for file in /usr/lib/$triplet/libqel.so.0 /usr/lib/$triplet/libfilescan.so /usr/bin/qel-host \
+            /usr/include/qel.h /usr/lib/$triplet/libqel.so \
             /usr/lib/$triplet/libdlog.so.0; do
     [ ! -e "$file" ] || { echo "$file left after purge"; exit 1; }
 done

@@ -110,6 +110,10 @@ expect 1 "refused: no signature: no whitespace separates a signature from the bo
     "$tool" verify --key "$pub" "$w/nosig.update"
 expect 1 "refused: no signature: the text is empty or only whitespace" "" \
     "$tool" verify --key "$pub" "$w/empty.update"
+# A rules file of several lines given as an update, as a one-line one above.
+printf '{"tasks": [\n  {"taskType": "update"}\n]}\n' > "$w/lines.json"
+expect 1 "refused: no signature: the text ends with the JSON body; no signature follows it" "" \
+    "$tool" verify --key "$pub" "$w/lines.json"
 expect 1 "" "qel-ruleset: $key: a private key; give its public half (openssl pkey -in KEY -pubout)" \
     "$tool" verify --key "$key" "$w/rules.update"
 

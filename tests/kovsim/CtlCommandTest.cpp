@@ -81,6 +81,23 @@ TEST(CtlCommandTest, PublishNamesTheFileToRead) {
     EXPECT_EQ("signed\ntext", command.request()["text"].asString());
 }
 
+TEST(CtlCommandTest, OnlyAFileWithContentIsPublished) {
+    const struct {
+        std::string text;
+        std::string error;  // empty: published
+    } cases[] = {
+        {"", "the file is empty; nothing published"},
+        {" \n\t\r\f\v\n", "the file holds only whitespace; nothing published"},
+        {"\n{}", ""},
+        {"x", ""},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(c.error.empty(), CtlCommand::checkFileText(c.text, error)) << c.text;
+        EXPECT_EQ(c.error, error) << c.text;
+    }
+}
+
 TEST(CtlCommandTest, ListingsAskForTheNextPage) {
     CtlCommand command;
     std::string error;

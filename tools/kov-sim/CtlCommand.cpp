@@ -39,7 +39,9 @@ const char kCtlUsage[] =
     "                              (qel-ruleset sign checks them); the body is\n"
     "                              signed with VERSION (\"version\":VERSION is\n"
     "                              written into it) unless it carries another\n"
-    "                              version, which is published with a warning\n"
+    "                              version, which is published with a warning;\n"
+    "                              both refuse a FILE that is empty or only\n"
+    "                              whitespace\n"
     "  unpublish VERSION           forget the update of VERSION\n"
     "  replay VERSION|off          deliver the published update VERSION whatever\n"
     "                              version a device asks about, as a replaying\n"
@@ -298,6 +300,15 @@ void CtlCommand::setText(const std::string& text) {
                    " and published as version " + std::to_string(published) +
                    "; a device refuses it";
     }
+}
+
+bool CtlCommand::checkFileText(const std::string& text, std::string& error) {
+    if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+        error = text.empty() ? "the file is empty; nothing published"
+                             : "the file holds only whitespace; nothing published";
+        return false;
+    }
+    return true;
 }
 
 bool CtlCommand::signRules(const std::string& rules, const std::string& keyPem,

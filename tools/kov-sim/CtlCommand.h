@@ -25,11 +25,16 @@ public:
 
     // The file whose content is the update text of "publish", or the rules
     // of "publish-rules" (else empty); the caller reads it and hands the
-    // content to setText, or with the key to signRules.
+    // content to setText, or with the key to signRules, once checkFileText
+    // has taken it.
     const std::string& fileToRead() const { return file_; }
     // Takes `text` as the update text; a signed version inside it that is
     // not the version it is published under gives a warning.
     void setText(const std::string& text);
+    // Whether `text`, the content of fileToRead(), is something to publish:
+    // false, with a one-line reason in `error`, when it is empty or only
+    // whitespace, which is neither an update nor rules.
+    static bool checkFileText(const std::string& text, std::string& error);
 
     // The private key file of "publish-rules" (else empty).
     const std::string& keyFileToRead() const { return keyFile_; }

@@ -165,6 +165,9 @@ int ctl(const std::vector<std::string>& args) {
         if (!readFile(command.fileToRead(), text, error)) {
             return fail("cannot read " + command.fileToRead() + ": " + error);
         }
+        if (!kovsim::CtlCommand::checkFileText(text, error)) {
+            return fail(args[i] + ": " + command.fileToRead() + ": " + error);
+        }
         if (command.keyFileToRead().empty()) {
             command.setText(text);
         } else {

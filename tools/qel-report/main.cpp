@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         if (!line.database().empty()) {
             source = line.database();
             if (!qelreport::DatabaseInput::read(source, records, error)) {
-                return fail(source + ": " + error);
+                return fail("cannot read " + source + ": " + error);
             }
         } else {
             source = qelreport::LineInput::sourceName(line.file());

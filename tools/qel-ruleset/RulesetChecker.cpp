@@ -215,10 +215,16 @@ RulesetChecker::Result RulesetChecker::checkUpdateWith(const std::string& text, 
                               : qel::TUpdateEnvelope::verifySignatureWithKey(text, publicKeyPem);
     if (!verified) {
         std::string why;
+        bool signature = parts.split() == UpdateText::kSplit;
         if (parts.split() == UpdateText::kNoToken) {
             why = "the text is empty or only whitespace";
         } else if (parts.split() == UpdateText::kNoSeparator) {
             why = "no whitespace separates a signature from the body";
+        } else if (UpdateText::endsJson(parts.token())) {
+            // A body of several lines, unsigned: its last line is no
+            // damaged signature.
+            signature = false;
+            why = "the text ends with the JSON body; no signature follows it";
         } else {
             why = UpdateText::tokenProblem(parts.token(), RulesetSigner::kKeyBits / 8);
             if (why.empty()) {
@@ -227,9 +233,7 @@ RulesetChecker::Result RulesetChecker::checkUpdateWith(const std::string& text, 
                       " (signed with another key, or the body was changed)";
             }
         }
-        result.reason = (parts.split() == UpdateText::kSplit ? "signature invalid: "
-                                                            : "no signature: ") +
-                        why;
+        result.reason = (signature ? "signature invalid: " : "no signature: ") + why;
         return result;
     }
     qel::TTaskList tasks;

@@ -59,6 +59,10 @@ std::string UpdateText::tokenProblem(const std::string& token, size_t keyBytes) 
     return std::string();
 }
 
+bool UpdateText::endsJson(const std::string& token) {
+    return token.find_first_of("{}[]\"") != std::string::npos;
+}
+
 bool UpdateText::isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r';
 }

@@ -31,6 +31,11 @@ public:
     // bytes; empty when it has the form of one.
     static std::string tokenProblem(const std::string& token, size_t keyBytes);
 
+    // Whether `token`, the last word of a text, is the end of a JSON text
+    // (it holds a bracket, brace or quote, which no signature does) rather
+    // than a signature.
+    static bool endsJson(const std::string& token);
+
     // The whitespace of the format: space, tab, form feed, vertical tab,
     // line feed and carriage return, whatever the locale.
     static bool isSpace(char c);
