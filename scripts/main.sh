@@ -103,6 +103,11 @@ cp "$E2E_LOG" "$dir/demo-dlog.txt" 2>/dev/null || : > "$dir/demo-dlog.txt"
 echo "=== Demo folder (removed at the end): $demo"
 echo
 echo "=== Cycle reports, as kov-sim recorded them (qel-report --db $dir/demo-kov-sim.db)"
+# The cycles are the host's qelCheck calls, counted from 1; qel-report names
+# each report by the row kov-sim keeps it in (its kind-8 statistics reports
+# take rows too).
+python3 scripts/demo/show-records.py --cycles "$dir/demo-kov-sim.db"
+echo
 "$out/qel-report" --db "$dir/demo-kov-sim.db" || status=$?
 cat <<'NOTE'
 Both error rows are deliberate: task 5 also checks bin/missing, a file the

@@ -5,6 +5,8 @@ long) or why it sent none; then the service-log entries and the file
 checks.
 
 Usage: show-records.py KOV_SIM_DB
+       show-records.py --cycles KOV_SIM_DB   (which kov-sim row holds the
+                                             report of which cycle)
 
 A cycle begins with the update task's getSecurityLevel call (the update
 task runs first in every cycle); what kov-sim recorded from then on, up to
@@ -45,10 +47,29 @@ def short(text):
     return shown or ["(empty)"]
 
 
+def cycle_starts(db):
+    return [t for (t,) in db.execute(
+        "select time from calls where name = 'getSecurityLevel' order by id")]
+
+
+def show_cycles(path):
+    """One line a cycle: the kov-sim row of its report, as qel-report names
+    it, or why it has none."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    starts = cycle_starts(db)
+    rows = {}
+    for row, time in db.execute("select id, time from reports where kind = 602 order by id"):
+        rows[sum(1 for s in starts if s <= time)] = row
+    for number in range(1, len(starts) + 1):
+        if number in rows:
+            print("cycle %d: its report is row %d" % (number, rows[number]))
+        else:
+            print("cycle %d: no report (the update task stores the rule set)" % number)
+
+
 def main(path):
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    starts = [t for (t,) in db.execute(
-        "select time from calls where name = 'getSecurityLevel' order by id")]
+    starts = cycle_starts(db)
 
     def cycle(time):
         return sum(1 for s in starts if s <= time)
@@ -135,4 +156,7 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) == 3 and sys.argv[1] == "--cycles":
+        show_cycles(sys.argv[2])
+    else:
+        main(sys.argv[1])

@@ -38,8 +38,8 @@ expect_in_order "D Execute the task #0 update" "I Rule-set update. Restart code 
 shown=$("$E2E_TOOLS_OUT/qel-ruleset" show "$db") || fail "show exited with $?"
 [ "$shown" = 'version 5
 security-level 0
-task 2 {"taskType":"update","id":0,"enabled":1,"securityLevel":0,"maxRunCount":-1,"settings":{}}
-task 3 {"taskType":"list_mounts","id":7,"enabled":1,"securityLevel":1,"maxRunCount":-1,"settings":{"ns":1}}' ] ||
+row 2 task 0 {"taskType":"update","id":0,"enabled":1,"securityLevel":0,"maxRunCount":-1,"settings":{}}
+row 3 task 7 {"taskType":"list_mounts","id":7,"enabled":1,"securityLevel":1,"maxRunCount":-1,"settings":{"ns":1}}' ] ||
     fail "stored rule set: $shown"
 
 # Another key: the signature does not verify, nothing is stored.

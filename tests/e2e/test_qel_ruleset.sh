@@ -132,9 +132,9 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}
 before=$(sha256sum < "$db")
 expect 0 'version 9
 security-level 2
-task 1 {"taskType":"list_mounts","id":4,"settings":{"ns":1}}
-skipped 2 {"taskType":"bogus"}
-task 3 {"taskType":"update"}\n' "" "$tool" show "$db"
+row 1 task 4 {"taskType":"list_mounts","id":4,"settings":{"ns":1}}
+row 2 skipped {"taskType":"bogus"}
+row 3 task 0 {"taskType":"update"}\n' "" "$tool" show "$db"
 [ "$(sha256sum < "$db")" = "$before" ] || fail "show changed the database"
 [ "$(ls "$w" | grep -c '^tasks\.db')" -eq 1 ] || fail "show left files beside the database"
 
@@ -150,7 +150,7 @@ create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval 
 insert into tasks (task) values ('{\"taskType\":\"bogus\"}');"
 expect 1 'version 0
 security-level 0
-skipped 1 {"taskType":"bogus"}' "qel-ruleset: $w/none.db: the library reads no task from it" \
+row 1 skipped {"taskType":"bogus"}' "qel-ruleset: $w/none.db: the library reads no task from it" \
     "$tool" show "$w/none.db"
 
 # --- 6. The library's log lines only with --verbose, on standard error.

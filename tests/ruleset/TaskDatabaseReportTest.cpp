@@ -72,8 +72,8 @@ TEST_F(TaskDatabaseReportTest, RuleSetWrittenByTheLibraryReadsBack) {
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_EQ("version 12\n"
               "security-level 4\n"
-              "task 1 " + tasks.front()->toJsonString() + "\n"
-              "task 2 " + tasks.back()->toJsonString() + "\n",
+              "row 1 task 4 " + tasks.front()->toJsonString() + "\n"
+              "row 2 task 0 " + tasks.back()->toJsonString() + "\n",
               report.format());
     EXPECT_FALSE(report.readsNoTask());
 }
@@ -91,10 +91,10 @@ TEST_F(TaskDatabaseReportTest, SkippedRowsAreListedInTheLibrarysOrder) {
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_EQ("version 7\n"
               "security-level 0\n"
-              "skipped 2 not json\n"
-              "task 3 {\"taskType\":\\t\"update\",\\n\"x\":\"a\\\\\\\\b\"}\n"
-              "task 5 {\"taskType\":\"update\"}\n"
-              "skipped 9 \n",
+              "row 2 skipped not json\n"
+              "row 3 task 0 {\"taskType\":\\t\"update\",\\n\"x\":\"a\\\\\\\\b\"}\n"
+              "row 5 task 0 {\"taskType\":\"update\"}\n"
+              "row 9 skipped \n",
               report.format());
 }
 
@@ -106,7 +106,7 @@ TEST_F(TaskDatabaseReportTest, FileWithoutAReadableTaskReadsAsNoTask) {
     std::string error;
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_TRUE(report.readsNoTask());
-    EXPECT_EQ("version 7\nsecurity-level 0\nskipped 1 {\"taskType\":\"bogus\"}\n", report.format());
+    EXPECT_EQ("version 7\nsecurity-level 0\nrow 1 skipped {\"taskType\":\"bogus\"}\n", report.format());
 }
 
 TEST_F(TaskDatabaseReportTest, FilesTheLibraryCannotReadAreLeftAlone) {

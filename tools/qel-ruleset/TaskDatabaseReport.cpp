@@ -3,6 +3,7 @@
 #include "EscapedText.h"
 #include "RegularFile.h"
 
+#include <map>
 #include <set>
 
 #include <sqlite3.h>
@@ -78,12 +79,14 @@ bool TaskDatabaseReport::read(const std::string& path, std::string& error) {
     qel::TTaskList tasks;
     uint32_t version = 0;
     db.readTasks(tasks, version);
-    std::set<int64_t> read;
+    std::map<int64_t, int32_t> read;  // row id -> task id
     for (const qel::TTaskPtr& task : tasks) {
-        read.insert(task->getRecordId());
+        read[task->getRecordId()] = task->getId();
     }
     for (Row& row : rows) {
-        row.read = read.count(row.id) != 0;
+        const auto found = read.find(row.id);
+        row.read = found != read.end();
+        row.taskId = row.read ? found->second : 0;
     }
     version_ = version;
     securityLevel_ = qel::currentSecurityLevel;
@@ -103,9 +106,12 @@ bool TaskDatabaseReport::readsNoTask() const {
 std::string TaskDatabaseReport::format() const {
     std::string out = "version " + std::to_string(version_) + "\n" + "security-level " +
                       std::to_string(securityLevel_) + "\n";
+    // The database row first, then what the library made of it: the task
+    // with its id, or nothing.
     for (const Row& row : rows_) {
-        out += (row.read ? "task " : "skipped ") + std::to_string(row.id) + " " +
-               qeltools::escapedText(row.text) + "\n";
+        out += "row " + std::to_string(row.id) +
+               (row.read ? " task " + std::to_string(row.taskId) : std::string(" skipped")) +
+               " " + qeltools::escapedText(row.text) + "\n";
     }
     return out;
 }

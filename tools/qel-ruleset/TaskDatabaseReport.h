@@ -17,7 +17,8 @@ public:
     struct Row {
         int64_t id;
         std::string text;
-        bool read;  // the library made a task of it
+        bool read;           // the library made a task of it
+        int32_t taskId = 0;  // that task's id, when it did
     };
 
     TaskDatabaseReport();
