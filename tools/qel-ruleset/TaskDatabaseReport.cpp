@@ -1,6 +1,6 @@
 #include "TaskDatabaseReport.h"
 
-#include "EscapedText.h"
+#include "TerminalText.h"
 #include "RegularFile.h"
 
 #include <set>
@@ -105,7 +105,7 @@ std::string TaskDatabaseReport::format() const {
                       std::to_string(securityLevel_) + "\n";
     for (const Row& row : rows_) {
         out += (row.read ? "task " : "skipped ") + std::to_string(row.id) + " " +
-               qeltools::escapedText(row.text) + "\n";
+               qeltools::terminalText(row.text) + "\n";
     }
     return out;
 }
