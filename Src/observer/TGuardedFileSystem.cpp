@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "observer/LinkTarget.h"
 #include "observer/TMountProbe.h"
 
 namespace qel {
@@ -198,13 +199,11 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, c
             continue;
         }
         ++links;
-        target.resize(PATH_MAX);
-        const ssize_t got = inner.readLink(AT_FDCWD, next.c_str(), &target[0], target.size());
-        if (got <= 0 || got >= static_cast<ssize_t>(target.size())) {
+        if (!readLinkTarget(inner, AT_FDCWD, next.c_str(), PATH_MAX, target) ||
+            target.empty()) {
             path.swap(next);
             continue;
         }
-        target.resize(static_cast<size_t>(got));
         if (target[0] == '/') {
             path.clear();
         }
