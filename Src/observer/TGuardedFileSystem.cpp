@@ -334,36 +334,25 @@ int TGuardedFileSystem::close(int fd) {
 }
 
 ssize_t TGuardedFileSystem::readEntries(int fd, void* buffer, size_t size) {
-    if (descriptors.empty()) {
-        return inner.readEntries(fd, buffer, size);
-    }
-    auto found = descriptors.find(fd);
-    if (found == descriptors.end() || found->second.place != Place::kOnMount) {
-        return inner.readEntries(fd, buffer, size);
-    }
-    TFileSystem* in = &inner;
-    auto data = std::make_shared<std::vector<char>>(size);
-    const long got = bounded(found->second.path, [in, fd, data]() -> long {
-        return in->readEntries(fd, data->data(), data->size());
-    });
-    if (got > 0) {
-        memcpy(buffer, data->data(), static_cast<size_t>(got));
-    }
-    return got;
+    return readBounded(&TFileSystem::readEntries, fd, buffer, size);
 }
 
 ssize_t TGuardedFileSystem::read(int fd, void* buffer, size_t size) {
+    return readBounded(&TFileSystem::read, fd, buffer, size);
+}
+
+ssize_t TGuardedFileSystem::readBounded(ReadCall call, int fd, void* buffer, size_t size) {
     if (descriptors.empty()) {
-        return inner.read(fd, buffer, size);
+        return (inner.*call)(fd, buffer, size);
     }
     auto found = descriptors.find(fd);
     if (found == descriptors.end() || found->second.place != Place::kOnMount) {
-        return inner.read(fd, buffer, size);
+        return (inner.*call)(fd, buffer, size);
     }
     TFileSystem* in = &inner;
     auto data = std::make_shared<std::vector<char>>(size);
-    const long got = bounded(found->second.path, [in, fd, data]() -> long {
-        return in->read(fd, data->data(), data->size());
+    const long got = bounded(found->second.path, [in, call, fd, data]() -> long {
+        return (in->*call)(fd, data->data(), data->size());
     });
     if (got > 0) {
         memcpy(buffer, data->data(), static_cast<size_t>(got));
