@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 
 #include "observer/TFileSystem.h"
 #include "observer/TFolderReader.h"
