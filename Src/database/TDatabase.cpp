@@ -1,6 +1,7 @@
 #include "database/TDatabase.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "database/execute_query_exception.h"
+#include "observer/LinkTarget.h"
+#include "observer/TFileSystem.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -114,17 +117,15 @@ std::string resolveName(const std::string& name, int& error) {
             // Created since realpath looked.
             return candidate;
         }
-        std::vector<char> target(PATH_MAX);
-        const ssize_t length = readlink(candidate.c_str(), target.data(), target.size());
-        if (length < 0) {
+        std::string link;
+        if (!readLinkTarget(TFileSystem::system(), AT_FDCWD, candidate.c_str(), PATH_MAX, link)) {
             error = errno;
             return std::string();
         }
-        if (static_cast<size_t>(length) >= target.size()) {
+        if (link.size() >= PATH_MAX) {
             error = ENAMETOOLONG;
             return std::string();
         }
-        const std::string link(target.data(), static_cast<size_t>(length));
         path = link[0] == '/' ? link : candidate.substr(0, candidate.rfind('/') + 1) + link;
     }
     error = ELOOP;

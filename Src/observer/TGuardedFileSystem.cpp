@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "observer/LinkTarget.h"
 #include "observer/TMountProbe.h"
 
 namespace qel {
@@ -198,13 +199,11 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, c
             continue;
         }
         ++links;
-        target.resize(PATH_MAX);
-        const ssize_t got = inner.readLink(AT_FDCWD, next.c_str(), &target[0], target.size());
-        if (got <= 0 || got >= static_cast<ssize_t>(target.size())) {
+        if (!readLinkTarget(inner, AT_FDCWD, next.c_str(), PATH_MAX, target) ||
+            target.empty()) {
             path.swap(next);
             continue;
         }
-        target.resize(static_cast<size_t>(got));
         if (target[0] == '/') {
             path.clear();
         }
@@ -335,36 +334,25 @@ int TGuardedFileSystem::close(int fd) {
 }
 
 ssize_t TGuardedFileSystem::readEntries(int fd, void* buffer, size_t size) {
-    if (descriptors.empty()) {
-        return inner.readEntries(fd, buffer, size);
-    }
-    auto found = descriptors.find(fd);
-    if (found == descriptors.end() || found->second.place != Place::kOnMount) {
-        return inner.readEntries(fd, buffer, size);
-    }
-    TFileSystem* in = &inner;
-    auto data = std::make_shared<std::vector<char>>(size);
-    const long got = bounded(found->second.path, [in, fd, data]() -> long {
-        return in->readEntries(fd, data->data(), data->size());
-    });
-    if (got > 0) {
-        memcpy(buffer, data->data(), static_cast<size_t>(got));
-    }
-    return got;
+    return readBounded(&TFileSystem::readEntries, fd, buffer, size);
 }
 
 ssize_t TGuardedFileSystem::read(int fd, void* buffer, size_t size) {
+    return readBounded(&TFileSystem::read, fd, buffer, size);
+}
+
+ssize_t TGuardedFileSystem::readBounded(ReadCall call, int fd, void* buffer, size_t size) {
     if (descriptors.empty()) {
-        return inner.read(fd, buffer, size);
+        return (inner.*call)(fd, buffer, size);
     }
     auto found = descriptors.find(fd);
     if (found == descriptors.end() || found->second.place != Place::kOnMount) {
-        return inner.read(fd, buffer, size);
+        return (inner.*call)(fd, buffer, size);
     }
     TFileSystem* in = &inner;
     auto data = std::make_shared<std::vector<char>>(size);
-    const long got = bounded(found->second.path, [in, fd, data]() -> long {
-        return in->read(fd, data->data(), data->size());
+    const long got = bounded(found->second.path, [in, call, fd, data]() -> long {
+        return (in->*call)(fd, data->data(), data->size());
     });
     if (got > 0) {
         memcpy(buffer, data->data(), static_cast<size_t>(got));

@@ -82,6 +82,11 @@ private:
     Target placeOf(const std::string& path);
     Descriptor describe(int fd);
     void remember(int fd, const Target& target);
+    // readEntries or read of `inner` on `fd`: on the probe, into a buffer of
+    // its own that the probe keeps should the call outlive its caller, when
+    // `fd` is on a mount that may hang; straight through otherwise.
+    typedef ssize_t (TFileSystem::*ReadCall)(int fd, void* buffer, size_t size);
+    ssize_t readBounded(ReadCall call, int fd, void* buffer, size_t size);
     // `call` on the probe for `mount`.
     long bounded(const std::string& mount, const std::function<long()>& call,
                  const std::function<void(long)>& late = std::function<void(long)>());

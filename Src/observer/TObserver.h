@@ -25,6 +25,26 @@ namespace qel {
 // executor, talks to the remote service.  Everything it reads lies under its
 // proc root, so tests point it at a fixture tree.  One shared instance serves
 // all tasks (see getObserver); used by one thread at a time.
+//
+// An observer owns no process-wide state, but its calls reach some, which
+// lives for the whole process and is never destroyed:
+//  - the scan plug-in registry (pluginMutex() and pluginUsers() in
+//    TObserverScanFiles.cpp): which loaded plug-in is initialised and for
+//    how many scan observers.  Only TObserverScanFiles touches it, while it
+//    loads the plug-in at its first scan and while it unloads it when it
+//    goes, under pluginMutex(), on whichever thread does so;
+//  - the probes (TMountProbe): the spare probe thread and, by mount, the
+//    calls still pending after their callers gave up.  Only TMountProbe's
+//    own calls touch them, under its lock; TGuardedFileSystem and
+//    TStatvfsProbe make those calls, from the worker;
+//  - the current mount table (TMountTable::current()): any thread may take
+//    it; only the worker replaces it, at the start of each cycle
+//    (TMountTable::refresh()), or a test (setCurrent) while no cycle runs;
+//  - the guarded file system (TGuardedFileSystem::system()), the default
+//    fileSystem() of every observer, with its notes on open descriptors:
+//    one thread at a time, the worker;
+//  - the statvfs function (setStatvfsFunction): set by tests only, while no
+//    cycle runs.
 class TObserver : public TExecutor {
 public:
     // A test on a path; never throws, and answers false for a path whose

@@ -1,6 +1,5 @@
 #include "observer/TPatternExpander.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -10,15 +9,13 @@
 #include <boost/make_shared.hpp>
 
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TFolderReader.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
 
 namespace qel {
 
 namespace {
-
-// Room for a few hundred directory records per getdents64 call.
-const size_t kEntryBufferSize = 32768;
 
 // "/a/*/b" as "/", "a", "*", "b"; empty components are dropped.
 std::vector<std::string> splitPattern(const std::string& pattern) {
@@ -53,10 +50,6 @@ bool matchesComponent(const std::string& component, const char* name) {
     return fnmatch(component.c_str(), name, FNM_PATHNAME) == 0;
 }
 
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // A folder as the kernel knows it, whatever path led there.
 struct FolderId {
     uint64_t device;
@@ -89,7 +82,7 @@ public:
               std::vector<std::string>& matches)
         : fs(fs), pattern(pattern), parts(splitPattern(pattern)), want(want),
           predicate(predicate), taskId(taskId), errors(errors), matches(matches),
-          buffer(kEntryBufferSize) {}
+          folder(fs) {}
 
     // False when a bound stopped it.
     bool run() {
@@ -225,22 +218,15 @@ private:
         if (fd < 0) {
             return false;
         }
-        bool read = true;
-        for (;;) {
-            const ssize_t got = fs.readEntries(fd, buffer.data(), buffer.size());
-            if (got <= 0) {
-                read = got == 0;
-                break;
-            }
-            for (ssize_t at = 0; at < got;) {
-                const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
-                at += record->d_reclen;
-                if (!isDotOrDotDot(record->d_name) && matchesComponent(component, record->d_name)) {
-                    names.push_back(record->d_name);
-                }
+        folder.start(fd);
+        TFolderReader::Result result;
+        while ((result = folder.next()) == TFolderReader::kEntry) {
+            if (matchesComponent(component, folder.name())) {
+                names.emplace_back(folder.name(), folder.nameSize());
             }
         }
         fs.close(fd);
+        const bool read = result == TFolderReader::kEnd;
         if (!read) {
             names.clear();
         }
@@ -305,7 +291,7 @@ private:
     TErrorList& errors;
     std::vector<std::string>& matches;
 
-    std::vector<char> buffer;
+    TFolderReader folder;
     std::vector<Frame> frames;
     std::string path;                   // the path of `resolved`
     std::vector<std::string> resolved;  // literal components

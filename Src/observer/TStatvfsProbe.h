@@ -12,7 +12,8 @@ namespace qel {
 // drive, an automounter, a server that is gone), so the stat task bounds
 // every call, whatever the type.  A call that does not return in time makes
 // its path hung until it returns, and later calls on that path fail at once.
-// Holds no state of its own; any thread may call it.
+// Holds no state of its own (the pending calls are TMountProbe's,
+// process-wide); any thread may call it.
 class TStatvfsProbe {
 public:
     typedef int (*StatvfsFunction)(const char* path, struct statvfs* result);

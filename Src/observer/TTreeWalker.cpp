@@ -1,6 +1,5 @@
 #include "observer/TTreeWalker.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,7 +10,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include "observer/LinkTarget.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TFolderReader.h"
 #include "utils/EscapeText.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
@@ -37,28 +38,10 @@ void appendHex8(std::string& out, uint32_t value) {
     out.append(digits, 8);
 }
 
-// The target of the link `name` in `dirFd`.  `sizeHint` is the link's
-// size, 0 for the links of /proc.
-bool readTarget(TFileSystem& fs, int dirFd, const char* name, uint64_t sizeHint,
-                std::string& target) {
-    size_t capacity = sizeHint > 0 && sizeHint < 65536 ? static_cast<size_t>(sizeHint) + 1 : 256;
-    for (;;) {
-        target.resize(capacity);
-        const ssize_t got = fs.readLink(dirFd, name, &target[0], capacity);
-        if (got < 0) {
-            target.clear();
-            return false;
-        }
-        if (static_cast<size_t>(got) < capacity) {
-            target.resize(static_cast<size_t>(got));
-            return true;
-        }
-        if (capacity >= (1u << 20)) {
-            target.clear();
-            return false;
-        }
-        capacity *= 2;
-    }
+// Room for the first read of a link's target: its size and one byte more,
+// which shows that nothing was cut; the links of /proc give size 0.
+size_t firstLinkRead(uint64_t size) {
+    return size > 0 && size < 65536 ? static_cast<size_t>(size) + 1 : 256;
 }
 
 // Whether a call failed because its file vanished or was replaced by
@@ -78,9 +61,6 @@ const int kSubFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY;
 // when its next sub-directory is entered.  Two more may be open at once:
 // the one being opened, and the one it is opened from.
 const size_t kHeldLevels = TTreeWalker::kMaxHeldFolders - 2;
-
-// Bytes of directory records read at once, as much as readdir takes.
-const size_t kEntryBufferSize = 32768;
 
 // A sub-directory waiting to be entered: its name in the parent's name
 // store and the device and inode of the entry's status.
@@ -115,7 +95,7 @@ public:
           text(text),
           taskId(taskId),
           errors(errors),
-          buffer(kEntryBufferSize) {}
+          folder(fs) {}
 
     ~Walk() {
         for (Frame& frame : frames) {
@@ -288,9 +268,10 @@ private:
             return kCut;
         }
         TFileStatus status;
+        folder.start(frame.fd);
         for (;;) {
-            const ssize_t got = fs.readEntries(frame.fd, buffer.data(), buffer.size());
-            if (got < 0) {
+            const TFolderReader::Result read = folder.next();
+            if (read == TFolderReader::kFailed) {
                 text.resize(blockStart);
                 bound.restore(usedBefore);
                 frame.children.clear();
@@ -298,78 +279,71 @@ private:
                 bound.addRecord("Cannot read " + path, taskId, errors);
                 return kLeftOut;
             }
-            if (got == 0) {
+            if (read == TFolderReader::kEnd) {
                 return kListed;
             }
-            for (ssize_t at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
-                at += entry->d_reclen;
-                const char* name = entry->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                    continue;
+            const char* name = folder.name();
+            if (fs.status(frame.fd, name, AT_SYMLINK_NOFOLLOW, status) != 0) {
+                if (!vanished(errno, false)) {
+                    bound.addRecord("Cannot read " + joinPath(path, name), taskId, errors);
                 }
-                if (fs.status(frame.fd, name, AT_SYMLINK_NOFOLLOW, status) != 0) {
-                    if (!vanished(errno, false)) {
-                        bound.addRecord("Cannot read " + joinPath(path, name), taskId, errors);
-                    }
-                    continue;
-                }
-                const size_t lineStart = text.size();
-                const size_t nameSize = strlen(name);
-                if (options.inode) {
-                    appendNumber(text, status.inode);
-                    text += ' ';
-                }
-                growth = appendEscaped(text, name, nameSize);
+                continue;
+            }
+            const size_t lineStart = text.size();
+            const size_t nameSize = folder.nameSize();
+            if (options.inode) {
+                appendNumber(text, status.inode);
                 text += ' ';
-                appendNumber(text, status.size);
+            }
+            growth = appendEscaped(text, name, nameSize);
+            text += ' ';
+            appendNumber(text, status.size);
+            text += ' ';
+            appendHex8(text, status.mode);
+            text += ' ';
+            appendNumber(text, status.uid);
+            text += ' ';
+            appendNumber(text, status.gid);
+            text += ' ';
+            appendNumber(text, status.links);
+            if (options.fileTime) {
                 text += ' ';
-                appendHex8(text, status.mode);
+                appendNumber(text, status.atime);
                 text += ' ';
-                appendNumber(text, status.uid);
+                appendNumber(text, status.mtime);
                 text += ' ';
-                appendNumber(text, status.gid);
-                text += ' ';
-                appendNumber(text, status.links);
-                if (options.fileTime) {
-                    text += ' ';
-                    appendNumber(text, status.atime);
-                    text += ' ';
-                    appendNumber(text, status.mtime);
-                    text += ' ';
-                    appendNumber(text, status.ctime);
+                appendNumber(text, status.ctime);
+            }
+            bool unresolved = false;
+            if (options.resolveLinks && S_ISLNK(status.mode)) {
+                text += " -> ";
+                if (readLinkTarget(fs, frame.fd, name, firstLinkRead(status.size), target)) {
+                    growth += appendEscaped(text, target);
+                } else {
+                    text += "<?>";
+                    unresolved = true;
                 }
-                bool unresolved = false;
-                if (options.resolveLinks && S_ISLNK(status.mode)) {
-                    text += " -> ";
-                    if (readTarget(fs, frame.fd, name, status.size, target)) {
-                        growth += appendEscaped(text, target);
-                    } else {
-                        text += "<?>";
-                        unresolved = true;
-                    }
-                }
-                text += '\n';
-                // The line feed becomes "\n" on the wire.
-                if (!bound.take(text.size() - lineStart + growth + 1)) {
-                    text.resize(lineStart);
-                    cut();
-                    return kCut;
-                }
-                if (unresolved) {
-                    bound.addRecord("Cannot resolve symlink " + joinPath(path, name), taskId,
-                                    errors);
-                }
-                if (S_ISDIR(status.mode)) {
-                    QEL_DEBUG(name << " is a dir at depth " << frame.depth);
-                    // A directory on its own chain from the top (a bind
-                    // mount of a directory inside itself) is listed but
-                    // never entered.
-                    if (frame.depth > 0 && !onChain(status.device, status.inode)) {
-                        frame.children.push_back(
-                            Child{frame.childNames.size(), status.device, status.inode});
-                        frame.childNames.append(name, nameSize + 1);
-                    }
+            }
+            text += '\n';
+            // The line feed becomes "\n" on the wire.
+            if (!bound.take(text.size() - lineStart + growth + 1)) {
+                text.resize(lineStart);
+                cut();
+                return kCut;
+            }
+            if (unresolved) {
+                bound.addRecord("Cannot resolve symlink " + joinPath(path, name), taskId,
+                                errors);
+            }
+            if (S_ISDIR(status.mode)) {
+                QEL_DEBUG(name << " is a dir at depth " << frame.depth);
+                // A directory on its own chain from the top (a bind
+                // mount of a directory inside itself) is listed but
+                // never entered.
+                if (frame.depth > 0 && !onChain(status.device, status.inode)) {
+                    frame.children.push_back(
+                        Child{frame.childNames.size(), status.device, status.inode});
+                    frame.childNames.append(name, nameSize + 1);
                 }
             }
         }
@@ -393,7 +367,7 @@ private:
     std::vector<Frame> frames;
     std::string path;
     std::string target;
-    std::vector<char> buffer;
+    TFolderReader folder;
 };
 
 }  // namespace

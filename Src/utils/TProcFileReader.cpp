@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "observer/LinkTarget.h"
+#include "observer/TFileSystem.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -157,21 +160,15 @@ bool TProcFileReader::readLink(const char* name, std::string& target) {
         return false;
     }
     const int at = dirFd >= 0 ? dirFd : AT_FDCWD;
-    for (;;) {
-        const ssize_t got = ::readlinkat(at, name, buffer.data(), buffer.size());
-        if (accessHook != nullptr) {
-            accessHook(at, name, static_cast<int>(got));
-        }
-        if (got < 0) {
-            return false;
-        }
-        // A target that fills the buffer may have been cut short.
-        if (static_cast<size_t>(got) < buffer.size()) {
-            target.assign(buffer.data(), static_cast<size_t>(got));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
+    const bool read = readLinkTarget(TFileSystem::system(), at, name, PATH_MAX, link);
+    if (accessHook != nullptr) {
+        accessHook(at, name, read ? static_cast<int>(link.size()) : -1);
     }
+    if (!read) {
+        return false;
+    }
+    target.assign(link);
+    return true;
 }
 
 void TProcFileReader::toProcText(std::string& text) {

@@ -28,7 +28,8 @@ public:
 
     // Called, when set, after every open and link read of every reader:
     // `atFd` is AT_FDCWD for a path opened on its own, else the descriptor of
-    // the open directory; `result` is the system call's result.  For tests
+    // the open directory; `result` is the system call's result (for a link,
+    // the length of the whole target, or -1).  For tests
     // that count file accesses; set it only while no reader runs.
     typedef void (*AccessHook)(int atFd, const char* name, int result);
 
@@ -65,8 +66,9 @@ public:
     bool readText(const char* name, const std::string& path, std::string& text,
                   size_t cap = SIZE_MAX, bool* cut = nullptr);
 
-    // The target of the symbolic link `name` (placed as for read).  False,
-    // and `target` untouched, when the link cannot be read.  Spoils bytes().
+    // The target of the symbolic link `name` (placed as for read), however
+    // long, up to kMaxLinkTarget (observer/LinkTarget.h).  False, and
+    // `target` untouched, when the link cannot be read.  Spoils bytes().
     bool readLink(const char* name, std::string& target);
 
     // NUL bytes become blanks and the trailing blanks are removed; a text of
@@ -84,6 +86,7 @@ private:
     std::string dirPath;
     std::vector<char> buffer;
     size_t length;
+    std::string link;  // room for link targets, kept from link to link
 
     TProcFileReader(const TProcFileReader&) = delete;
     TProcFileReader& operator=(const TProcFileReader&) = delete;

@@ -1,12 +1,14 @@
 #include "utils/enumprocdir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 
+#include "observer/TFileSystem.h"
+#include "observer/TFolderReader.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -25,18 +27,26 @@ bool allDigits(const char* name) {
     return true;
 }
 
-// Whether the entry, following a link, is a directory.  The type that the
-// directory read gives is trusted except for links and unknown types.
-bool isDirectoryEntry(DIR* dir, const struct dirent* entry) {
-    if (entry->d_type == DT_DIR) {
+// Whether the entry `name` of the folder `fd`, following a link, is a
+// directory.  The type that the folder gives is trusted except for links
+// and unknown types.
+bool isDirectoryEntry(TFileSystem& fs, int fd, const char* name, unsigned char type) {
+    if (type == DT_DIR) {
         return true;
     }
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) {
+    if (type != DT_UNKNOWN && type != DT_LNK) {
         return false;
     }
-    struct stat st;
-    return fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    TFileStatus status;
+    return fs.status(fd, name, 0, status) == 0 && S_ISDIR(status.mode);
 }
+
+// Closes a folder of `fs` when it goes.
+struct FolderCloser {
+    TFileSystem& fs;
+    const int fd;
+    ~FolderCloser() { fs.close(fd); }
+};
 
 }  // namespace
 
@@ -53,20 +63,27 @@ std::string quotedPath(const std::string& path) {
 }
 
 void enumProcDir(const std::string& dir, std::vector<std::string>& result) {
+    TFileSystem& fs = TFileSystem::system();
     try {
-        std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), &closedir);
-        if (!stream) {
+        const int fd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
             QEL_WARN("Error reading " << quotedPath(dir));
             return;
         }
         std::vector<std::string> found;
-        const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-        while (const struct dirent* entry = readdir(stream.get())) {
-            if (allDigits(entry->d_name) && isDirectoryEntry(stream.get(), entry)) {
-                found.push_back(prefix + entry->d_name);
+        {
+            const FolderCloser closer{fs, fd};
+            const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+            // A read that fails half-way ends the list, as readdir's end does.
+            TFolderReader folder(fs);
+            folder.start(fd);
+            while (folder.next() == TFolderReader::kEntry) {
+                if (allDigits(folder.name()) &&
+                    isDirectoryEntry(fs, fd, folder.name(), folder.type())) {
+                    found.push_back(prefix + folder.name());
+                }
             }
         }
-        stream.reset();
         std::sort(found.begin(), found.end());
         result.swap(found);
     } catch (const std::exception&) {

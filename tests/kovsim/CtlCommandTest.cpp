@@ -106,12 +106,13 @@ TEST(CtlCommandTest, ListingsAskForTheNextPage) {
     Json::Value row(Json::objectValue);
     row["id"] = 41;
     row["kind"] = 602;
-    row["text"] = "{\"35\":[]}\nsecond\tline \\";
+    // ESC [ 2 J would clear the terminal.
+    row["text"] = "{\"35\":[]}\nsecond\tline \\ \x1b[2J";
     reply["rows"].append(row);
     reply["more"] = true;
     std::string out;
     EXPECT_TRUE(command.takeReply(reply, out));
-    EXPECT_EQ("602\t{\"35\":[]}\\nsecond\\tline \\\\\n", out);
+    EXPECT_EQ("602\t{\"35\":[]}\\nsecond\\tline \\\\ \\x1b[2J\n", out);
     EXPECT_EQ(41, command.request()["after"].asInt());
     reply["more"] = false;
     EXPECT_FALSE(command.takeReply(reply, out));

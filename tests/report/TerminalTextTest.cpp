@@ -8,8 +8,8 @@
 
 namespace {
 
-using qelreport::terminalJson;
-using qelreport::terminalText;
+using qeltools::terminalJson;
+using qeltools::terminalText;
 
 TEST(TerminalTextTest, ControlBytesAreEscaped) {
     const struct {

@@ -82,7 +82,7 @@ TEST_F(TaskDatabaseReportTest, SkippedRowsAreListedInTheLibrarysOrder) {
     execute(std::string(kSchema) +
             "insert into version values ('version', 7);"
             "insert into tasks (id, task) values (5, '{\"taskType\":\"update\"}');"
-            "insert into tasks (id, task) values (2, 'not json');"
+            "insert into tasks (id, task) values (2, 'not json' || char(27) || '[2J');"
             "insert into tasks (id, task) values (9, NULL);"
             "insert into tasks (id, task) values (3, '{\"taskType\":' || char(9) || "
             "'\"update\",' || char(10) || '\"x\":\"a\\\\b\"}');");
@@ -91,7 +91,7 @@ TEST_F(TaskDatabaseReportTest, SkippedRowsAreListedInTheLibrarysOrder) {
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_EQ("version 7\n"
               "security-level 0\n"
-              "row 2 skipped not json\n"
+              "row 2 skipped not json\\x1b[2J\n"
               "row 3 task 0 {\"taskType\":\\t\"update\",\\n\"x\":\"a\\\\\\\\b\"}\n"
               "row 5 task 0 {\"taskType\":\"update\"}\n"
               "row 9 skipped \n",

@@ -62,6 +62,16 @@ std::vector<std::string> LogCapture::messages(int priority) const {
     return result;
 }
 
+std::vector<std::pair<int, std::string>> LogCapture::prioritized(int priority) const {
+    std::vector<std::pair<int, std::string>> result;
+    for (const LogLine& line : lines()) {
+        if (priority == 0 || line.priority == priority) {
+            result.emplace_back(line.priority, line.message);
+        }
+    }
+    return result;
+}
+
 bool LogCapture::has(int priority, const std::string& message) const {
     for (const LogLine& line : lines()) {
         if (line.priority == priority && line.message == message) {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qeltest {
@@ -26,6 +27,9 @@ public:
     std::vector<LogLine> lines() const;
     // Messages in order, optionally only those of one priority (0: all).
     std::vector<std::string> messages(int priority = 0) const;
+    // Each line's priority and message in order, optionally only those of
+    // one priority (0: all).
+    std::vector<std::pair<int, std::string>> prioritized(int priority = 0) const;
     // Whether a line of `priority` carries exactly `message`.
     bool has(int priority, const std::string& message) const;
     // How many lines carry exactly `message` (any priority).

@@ -17,6 +17,7 @@
 #include "ErrorRecords.h"
 #include "FakeKovClient.h"
 #include "LogCapture.h"
+#include "Sanitizers.h"
 #include "dlog.h"
 #include "object/TObjectDir.h"
 #include "observer/TErrorKovLogMsg.h"
@@ -31,14 +32,6 @@ using qeltest::FakeKovService;
 using qeltest::LogCapture;
 
 typedef std::vector<std::pair<int, std::string>> Lines;
-
-Lines linesOf(const LogCapture& log) {
-    Lines lines;
-    for (const qeltest::LogLine& line : log.lines()) {
-        lines.emplace_back(line.priority, line.message);
-    }
-    return lines;
-}
 
 std::string jsonError(void (*provoke)()) {
     try {
@@ -155,7 +148,7 @@ TEST(DirTask, SetupLogsWhatItReads) {
         boost::shared_ptr<Json::Value> settings = qel::strToJson(c.settings);
         LogCapture log;
         EXPECT_TRUE(task.setup(*settings)) << c.settings;
-        EXPECT_EQ(c.lines, linesOf(log)) << c.settings;
+        EXPECT_EQ(c.lines, log.prioritized()) << c.settings;
         EXPECT_EQ(c.dirs, task.getFiles()) << c.settings;
         EXPECT_EQ(c.depth, task.getDepth()) << c.settings;
         EXPECT_EQ(c.inode, task.getInode()) << c.settings;
@@ -335,21 +328,11 @@ private:
     struct rlimit saved;
 };
 
-// clang's sanitizers say so through __has_feature, g++'s through a macro.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEL_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QEL_TEST_ADDRESS_SANITIZER 1
-#endif
-
 TEST_F(DirObjectTest, AFolderThatCannotBeOpenedFailsTheRunOnly) {
-#if defined(QEL_TEST_ADDRESS_SANITIZER)
-    // The sanitizers' own checks need descriptors of their own.
-    GTEST_SKIP() << "needs a process that can run out of descriptors";
-#endif
+    if (qeltest::kAddressSanitized) {
+        // The sanitizers' own checks need descriptors of their own.
+        GTEST_SKIP() << "needs a process that can run out of descriptors";
+    }
     std::list<std::string> dirs = {one};
     int32_t depth = 1;
     bool flag = false;

@@ -30,16 +30,6 @@ using qeltest::LogCapture;
 
 typedef std::vector<std::pair<int, std::string>> Lines;
 
-Lines linesOf(const LogCapture& log, int priority = 0) {
-    Lines lines;
-    for (const qeltest::LogLine& line : log.lines()) {
-        if (priority == 0 || line.priority == priority) {
-            lines.emplace_back(line.priority, line.message);
-        }
-    }
-    return lines;
-}
-
 std::vector<std::string> messagesOf(const qel::TErrorList& errors) {
     return qeltest::recordTexts(errors, 12);
 }
@@ -91,7 +81,7 @@ TEST(CheckFileTask, SetupReadsFiles) {
         LogCapture log;
         EXPECT_EQ(c.accepted, task.setup(*settings)) << c.settings;
         EXPECT_EQ(c.files, task.getFiles()) << c.settings;
-        EXPECT_EQ(c.lines, linesOf(log)) << c.settings;
+        EXPECT_EQ(c.lines, log.prioritized()) << c.settings;
     }
 }
 
@@ -290,7 +280,7 @@ TEST_F(FileObjectTest, VerdictsOfABatch) {
                      {I, "KOV_HS_MALICIOUS : 7"},
                      {I, "File /d/d is checked. Result is 1"},
                      {I, "File /d/e is checked. Result is 5"}}),
-              linesOf(log, DLOG_INFO));
+              log.prioritized(DLOG_INFO));
     EXPECT_EQ("text:/d/a:text:/d/b:text:/d/c:text:/d/d:text:/d/e", object.getHash());
 }
 
@@ -352,7 +342,7 @@ TEST_F(FileObjectTest, SingleFileCallLogsBothLines) {
     EXPECT_EQ(0, object.run(observer, errors));
     EXPECT_EQ((Lines{{DLOG_INFO, "File /d/a checked. Result is -1"},
                      {DLOG_INFO, "File /d/a is checked. Result is -1"}}),
-              linesOf(log, DLOG_INFO));
+              log.prioritized(DLOG_INFO));
     EXPECT_EQ(std::vector<std::string>{"/d/a"}, object.getNames());
     EXPECT_EQ(std::vector<int>{-1}, object.getResults());
     EXPECT_EQ(std::vector<std::string>{"console: Not found /d/a"}, messagesOf(errors));

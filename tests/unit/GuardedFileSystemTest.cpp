@@ -27,6 +27,7 @@
 #include "FakeKovClient.h"
 #include "FakeScanPlugin.h"
 #include "LogCapture.h"
+#include "Sanitizers.h"
 #include "SmallStack.h"
 #include "observer/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
@@ -47,17 +48,7 @@ const int32_t kTaskId = 12;
 // Short, so the hung cases end quickly; the library waits 2 s.
 const int kWaitMs = 100;
 
-// gcc tells of a sanitizer by a macro, clang through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QEL_TEST_SANITIZED)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
+using qeltest::kSanitized;
 
 // Waits until the probe's pending call on `mount` returned.
 bool waitUntilIdle(const std::string& mount) {

@@ -23,6 +23,7 @@
 #include "FakeKovClient.h"
 #include "FakeFileSystem.h"
 #include "LogCapture.h"
+#include "Sanitizers.h"
 #include "SmallStack.h"
 #include "dlog.h"
 #include "observer/TObserver.h"
@@ -47,39 +48,11 @@ const int32_t kTaskId = 31;
 const TPatternExpander::Want kDirs = TPatternExpander::Want::kDirectory;
 const TPatternExpander::Want kFiles = TPatternExpander::Want::kRegularFile;
 
-// gcc tells of a sanitizer by a macro, clang through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QEL_TEST_SANITIZED)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-// ThreadSanitizer cannot start a thread on a stack as small as the worker's.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEL_TEST_THREAD_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(QEL_TEST_THREAD_SANITIZED)
-const bool kThreadSanitized = true;
-#else
-const bool kThreadSanitized = false;
-#endif
+using qeltest::kSanitized;
+using qeltest::kThreadSanitized;
 
 // The bound the whole-cycle stack test holds every task to.
 const size_t kStackBound = 48 * 1024;
-
-Lines linesOf(const LogCapture& log) {
-    Lines result;
-    for (const qeltest::LogLine& line : log.lines()) {
-        result.push_back(Line(line.priority, line.message));
-    }
-    return result;
-}
 
 // The names in `dir` in the order the folder gives them, "." and ".."
 // left out, as readdir sees them.
@@ -199,15 +172,15 @@ TEST_F(PatternExpanderTest, LogLinesAndMatchOrderOfTheWalk) {
             }
         }
     }
-    EXPECT_EQ(want, linesOf(log));
+    EXPECT_EQ(want, log.prioritized());
 
     // A pattern whose only wildcard is its last component lists one folder.
     log.clear();
     EXPECT_EQ((Texts{top + "/a/x/y0"}), expand("a/x/y?", kFiles));
-    EXPECT_EQ((Lines{{I, top + "/a/x/y0 for wc " + top + "/a/x/y?"}}), linesOf(log));
+    EXPECT_EQ((Lines{{I, top + "/a/x/y0 for wc " + top + "/a/x/y?"}}), log.prioritized());
     log.clear();
     EXPECT_EQ(Texts{}, expand("none/*", kFiles));
-    EXPECT_EQ((Lines{{W, "Error reading " + top + "/none"}}), linesOf(log));
+    EXPECT_EQ((Lines{{W, "Error reading " + top + "/none"}}), log.prioritized());
 }
 
 // Depth first, each folder in the order it gives its entries.

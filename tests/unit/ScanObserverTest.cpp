@@ -39,14 +39,6 @@ const int W = DLOG_WARN;
 
 const int32_t kTaskId = 12;
 
-Lines linesOf(const LogCapture& log) {
-    Lines result;
-    for (const qeltest::LogLine& line : log.lines()) {
-        result.push_back(Line(line.priority, line.message));
-    }
-    return result;
-}
-
 // Each record as "log <code> <message>" or "console <message>"; every one
 // must carry the task id.
 Texts recordsOf(const qel::TErrorList& errors) {
@@ -135,7 +127,7 @@ TEST_F(ScanObserverTest, OnlyResultsAboveOneAreFindings) {
         {D, bad + " is BAD [7]"},
         {I, "End scan"},
     };
-    EXPECT_EQ(expected, linesOf(log));
+    EXPECT_EQ(expected, log.prioritized());
 
     // Loaded once: the next scan goes straight to the plug-in.
     EXPECT_TRUE(observer->scanFiles({clean}, names, results, kTaskId, errors));
@@ -279,7 +271,7 @@ TEST_F(ScanObserverTest, MissingPluginIsTriedAtEveryScan) {
         names = {"stale"};
         EXPECT_FALSE(observer->scanFiles({file("a")}, names, results, kTaskId, found));
         EXPECT_EQ(Texts{"log 5 Could not init libfilescan.so"}, recordsOf(found));
-        EXPECT_EQ((Lines{{I, "Init libfilescan.so"}, {W, error}}), linesOf(log));
+        EXPECT_EQ((Lines{{I, "Init libfilescan.so"}, {W, error}}), log.prioritized());
         EXPECT_EQ(std::list<std::string>{"stale"}, names);
     }
     EXPECT_FALSE(observer->isLoaded());
@@ -314,7 +306,7 @@ TEST(ScanPluginStart, PluginThatCannotStartIsUnloaded) {
         LogCapture log;
         EXPECT_FALSE(observer.scanFiles({a}, names, results, kTaskId, found)) << c.name;
         EXPECT_EQ(Texts{"log 5 Could not init libfilescan.so"}, recordsOf(found)) << c.name;
-        EXPECT_EQ((Lines{{I, "Init libfilescan.so"}}), linesOf(log)) << c.name;
+        EXPECT_EQ((Lines{{I, "Init libfilescan.so"}}), log.prioritized()) << c.name;
         EXPECT_FALSE(observer.isLoaded()) << c.name;
         EXPECT_EQ(c.calls, stand.calls()) << c.name;
         EXPECT_TRUE(stand.closeAndCheckUnloaded()) << c.name;

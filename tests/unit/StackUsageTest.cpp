@@ -18,6 +18,7 @@
 #include "DbTestSupport.h"
 #include "FakeKovClient.h"
 #include "QelGlobals.h"
+#include "Sanitizers.h"
 #include "SmallStack.h"
 #include "dlog.h"
 #include "tasks/TTaskFactory.h"
@@ -29,17 +30,7 @@ using qeltest::FakeKovService;
 
 const size_t kStackBound = 48 * 1024;
 
-// gcc tells of a sanitizer by a macro, clang through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QEL_TEST_SANITIZED)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
+using qeltest::kSanitized;
 
 // Nested folders "d" under `base`, `levels` deep, made through descriptors.
 void makeDeepTree(const std::string& base, int levels) {

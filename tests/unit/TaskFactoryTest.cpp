@@ -26,14 +26,6 @@ const int D = DLOG_DEBUG;
 const int I = DLOG_INFO;
 const int W = DLOG_WARN;
 
-Lines linesOf(const LogCapture& log) {
-    Lines result;
-    for (const qeltest::LogLine& line : log.lines()) {
-        result.push_back(Line(line.priority, line.message));
-    }
-    return result;
-}
-
 // std::exception's own text, as the factory logs it for a text that is not
 // JSON.
 std::string exceptionLine() {
@@ -80,7 +72,7 @@ TEST_F(TaskFactoryTest, SingleRecordAppendsOneTask) {
         {I, "TTaskFactory:: Copy 1 elements"},
         {I, "TTaskFactory:: Result task list contains 2 elements"},
     };
-    EXPECT_EQ(expected, linesOf(log));
+    EXPECT_EQ(expected, log.prioritized());
 }
 
 TEST_F(TaskFactoryTest, TasksArrayAppendsInOrder) {
@@ -104,7 +96,7 @@ TEST_F(TaskFactoryTest, TasksArrayAppendsInOrder) {
         {I, "TTaskFactory:: Copy 2 elements"},
         {I, "TTaskFactory:: Result task list contains 3 elements"},
     };
-    EXPECT_EQ(expected, linesOf(log));
+    EXPECT_EQ(expected, log.prioritized());
 }
 
 TEST_F(TaskFactoryTest, UpdateRecordKeepsIdZeroAndStaysEnabled) {
@@ -129,7 +121,7 @@ TEST_F(TaskFactoryTest, OneBadRecordRejectsTheWholeText) {
         {D, "new task UPDATE"},
         {W, "Unknown task type [UPDATE] or could not setup the task"},
     };
-    EXPECT_EQ(expected, linesOf(log));
+    EXPECT_EQ(expected, log.prioritized());
 }
 
 // Texts that describe no task, or a record of the wrong shape.
@@ -173,7 +165,7 @@ TEST_F(TaskFactoryTest, UnusableTextsAddNothing) {
         LogCapture log;
         EXPECT_FALSE(factory.getTasks(list, c.text, 1)) << c.text;
         expectListUntouched();
-        EXPECT_EQ(c.lines, linesOf(log)) << c.text;
+        EXPECT_EQ(c.lines, log.prioritized()) << c.text;
     }
 }
 
@@ -189,7 +181,7 @@ TEST_F(TaskFactoryTest, UnknownTypeNames) {
             {D, std::string("new task ") + name},
             {W, std::string("Unknown task type [") + name + "] or could not setup the task"},
         };
-        EXPECT_EQ(expected, linesOf(log)) << text;
+        EXPECT_EQ(expected, log.prioritized()) << text;
     }
 }
 
@@ -209,7 +201,7 @@ TEST_F(TaskFactoryTest, RefusedRecordIsReportedTwice) {
         LogCapture log;
         EXPECT_FALSE(factory.getTasks(list, text, 1)) << text;
         expectListUntouched();
-        const Lines lines = linesOf(log);
+        const Lines lines = log.prioritized();
         ASSERT_LE(4u, lines.size()) << text;
         const Lines tail(lines.end() - 4, lines.end());
         const Lines expected = {
@@ -293,7 +285,7 @@ TEST_F(TaskFactoryTest, CreateAndStoreAppendsToTheEnd) {
         {D, "new task "},
         {W, "Unknown task type [] or could not setup the task"},
     };
-    EXPECT_EQ(expected, linesOf(log));
+    EXPECT_EQ(expected, log.prioritized());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "CtlCommand.h"
 
-#include "EscapedText.h"
+#include "TerminalText.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -68,7 +68,8 @@ const char kCtlUsage[] =
     "  reset                       forget all records and restore the defaults\n"
     "\n"
     "Within a field, line feeds, carriage returns, tabs and backslashes are\n"
-    "printed as \\n, \\r, \\t and \\\\.\n"
+    "printed as \\n, \\r, \\t and \\\\, other control bytes and bytes of no\n"
+    "well-formed UTF-8 sequence as \\xHH.\n"
     "Exit status: 0 on success, 1 when the service cannot be reached or refuses,\n"
     "2 on a usage error.\n";
 
@@ -371,7 +372,7 @@ std::string CtlCommand::formatRows(const std::string& table, const Json::Value& 
             if (table == "feedback" && std::string(columns[c]) == "accepted") {
                 out += value.isIntegral() && value.asInt64() != 0 ? "accepted" : "rejected";
             } else if (value.isString()) {
-                out += qeltools::escapedText(value.asString());
+                out += qeltools::terminalText(value.asString());
             } else if (value.isIntegral()) {
                 out += std::to_string(value.asInt64());
             } else {

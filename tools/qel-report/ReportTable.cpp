@@ -10,6 +10,9 @@
 
 namespace qelreport {
 
+using qeltools::terminalJson;
+using qeltools::terminalText;
+
 namespace {
 
 // The SHA-256 of an empty text: a scan that found nothing, for example.

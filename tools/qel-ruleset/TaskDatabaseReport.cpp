@@ -1,6 +1,6 @@
 #include "TaskDatabaseReport.h"
 
-#include "EscapedText.h"
+#include "TerminalText.h"
 #include "RegularFile.h"
 
 #include <map>
@@ -111,7 +111,7 @@ std::string TaskDatabaseReport::format() const {
     for (const Row& row : rows_) {
         out += "row " + std::to_string(row.id) +
                (row.read ? " task " + std::to_string(row.taskId) : std::string(" skipped")) +
-               " " + qeltools::escapedText(row.text) + "\n";
+               " " + qeltools::terminalText(row.text) + "\n";
     }
     return out;
 }

@@ -1,6 +1,6 @@
 #include "TerminalText.h"
 
-namespace qelreport {
+namespace qeltools {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string terminalJson(const std::string& json) {
     return escaped(json, false);
 }
 
-}  // namespace qelreport
+}  // namespace qeltools

@@ -1,19 +1,21 @@
-// Texts of a report made safe for a terminal: no byte of them can move the
+// Texts the tools print (report members, records, stored tasks) made safe
+// for a terminal and for a one-line record: no byte of them can move the
 // cursor, end a line, recolour or rewrite the screen.  Control bytes (0x00
 // to 0x1f and 0x7f), the C1 controls written in UTF-8 (0xc2 0x80 to 0xc2
 // 0x9f, which some terminals obey as escape sequences) and every byte that
 // is not part of a well-formed UTF-8 sequence are written as \xHH (two
 // lower-case hexadecimal digits); line feed, carriage return and tab as
 // \n, \r and \t.
-#ifndef TOOLS_QEL_REPORT_TERMINALTEXT_H_
-#define TOOLS_QEL_REPORT_TERMINALTEXT_H_
+#ifndef QEL_TOOLS_TERMINALTEXT_H_
+#define QEL_TOOLS_TERMINALTEXT_H_
 
 #include <string>
 
-namespace qelreport {
+namespace qeltools {
 
-// A text read from a report (a type, a message, a hash): the escapes above,
-// and a backslash written as \\, so that every escape can be undone.
+// A text read from outside (a report's type or message, a record of
+// kov-sim, a stored task): the escapes above, and a backslash written as
+// \\, so that every escape can be undone.
 std::string terminalText(const std::string& text);
 
 // A JSON text that jsoncpp wrote (members shown as they were read): the
@@ -21,6 +23,6 @@ std::string terminalText(const std::string& text);
 // string as \\ and knows no \x, so nothing is ambiguous.
 std::string terminalJson(const std::string& json);
 
-}  // namespace qelreport
+}  // namespace qeltools
 
-#endif  // TOOLS_QEL_REPORT_TERMINALTEXT_H_
+#endif  // QEL_TOOLS_TERMINALTEXT_H_
