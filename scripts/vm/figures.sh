@@ -79,7 +79,7 @@ EOF
                 { tail -n 60 "$work/armvm.log" >&2; log "armvm: failed"; exit 1; }
             [ -s "$work/vm/extra.txt" ] || { log "armvm: no figures came back"; exit 1; }
             cp "$work/vm/extra.txt" "$work/armvm.txt"
-            grep '^QEL-VM: booted' "$work/vm/console.txt" | head -n 1 | cut -c9- > "$work/armvm.kernel" ;;
+            grep '^QEL-VM: booted' "$work/vm/console.txt" | head -n 1 | sed 's/^QEL-VM: booted //' > "$work/armvm.kernel" ;;
         *) log "unknown place $place (x86-64, qemu-user, armvm)"; exit 2 ;;
     esac
     log "$place: $((SECONDS - start)) s"
@@ -89,19 +89,18 @@ for place in x86-64 qemu-user armvm; do
 done
 
 # The sizes: the library stripped as the packages hold it, and each
-# package (the armhf ones are those the VM run made with cpack; the x86-64
-# ones are made here).
+# package, made here with cpack from each build.
 strip -o "$work/libqel-x86_64.so" build-x86_64/out/libqel.so.0
 "$arm_strip" -o "$work/libqel-armhf.so" build-armhf/out/libqel.so.0
-if [ ! -d "$work/vm/packages" ]; then
-    cpack --config build-armhf/CPackConfig.cmake -B "$work/vm/packages" > "$work/cpack-armhf.log" 2>&1
-fi
-rm -rf "$work/packages-x86_64"
-cpack --config build-x86_64/CPackConfig.cmake -B "$work/packages-x86_64" > "$work/cpack-x86_64.log" 2>&1 ||
-    { cat "$work/cpack-x86_64.log" >&2; log "cpack of build-x86_64 failed"; exit 1; }
+for machine in x86_64 armhf; do
+    rm -rf "$work/packages-$machine"
+    cpack --config "build-$machine/CPackConfig.cmake" -B "$work/packages-$machine" \
+        > "$work/cpack-$machine.log" 2>&1 ||
+        { cat "$work/cpack-$machine.log" >&2; log "cpack of build-$machine failed"; exit 1; }
+done
 {
     echo "library libqel.so.0 $(stat -c %s "$work/libqel-x86_64.so") $(stat -c %s "$work/libqel-armhf.so")"
-    for deb in "$work/vm/packages/"*_armhf.deb; do
+    for deb in "$work/packages-armhf/"*_armhf.deb; do
         name=$(dpkg-deb -f "$deb" Package)
         other=$(ls "$work/packages-x86_64/${name}_"*_amd64.deb 2>/dev/null | head -n 1)
         echo "package $name $( [ -n "$other" ] && stat -c %s "$other" || echo 0) $(stat -c %s "$deb")" \
@@ -152,9 +151,14 @@ for title, column, scale, form in tables:
         ratio = lambda a, b: ("%.2f" % (a / b)) if b else "-"
         print("%-15s %10s %10s %10s %12s %12s" % (kind, form % v[0], form % v[1], form % v[2],
                                                    ratio(v[2], v[1]), ratio(v[2], v[0])))
-tcb = [figures[p]["stat"][0][1] for p in places]
-print("  (the stack figures count from the top of the stack, glibc's thread descriptor and"
-      " static TLS included: %s bytes)" % " / ".join(map(str, tcb)))
+    if column == 0:
+        tcb = [figures[p]["stat"][0][1] for p in places]
+        print("  (counted from the top of the 128 KiB stack, glibc's thread descriptor and static TLS"
+              " included: %s bytes)" % " / ".join(map(str, tcb)))
+    elif column == 2:
+        print("  (under qemu-user the emulator's own memory is part of the figure)")
+    else:
+        print("  (the thread's CPU time; in the VM that includes the emulated kernel's work for it)")
 print()
 print("Sizes, bytes (stripped library; package files and their Installed-Size in KiB)")
 print("%-26s %10s %10s %10s" % ("", "x86-64", "armhf", "armhf/x86"))

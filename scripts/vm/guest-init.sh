@@ -83,7 +83,7 @@ run_one() {
 export -f run_one
 export list logs
 
-xargs -d '\n' -P 2 -n 1 bash -c 'run_one "$1"' run_one < "$list" > /tmp/qel-vm-results.txt &
+xargs -r -d '\n' -P 2 -n 1 bash -c 'run_one "$1"' run_one < "$list" > /tmp/qel-vm-results.txt &
 runner=$!
 # The results go to the console as they come.
 tail -n +1 -f --pid="$runner" /tmp/qel-vm-results.txt &
