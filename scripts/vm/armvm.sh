@@ -19,6 +19,13 @@
 #   QEL_VM_BOOT_LIMIT   seconds until the VM must have booted (default 300)
 #   QEL_VM_LIMIT        seconds the whole run may take (default 3000)
 #   QEL_VM_QUIET_LIMIT  seconds without a line on the console (default 900)
+#   QEL_VM_EXTRA        a folder holding run.sh: copied into the VM as
+#                       /qel-vm/extra; after the tests the VM runs
+#                       "bash /qel-vm/extra/run.sh" (one more result,
+#                       vm.extra) and what it writes to its standard output
+#                       comes back as WORK_DIR/extra.txt
+#   QEL_VM_TESTS        "none": neither the tests nor the packages' install
+#                       run in the VM (only QEL_VM_EXTRA's script)
 # Prints each test's result, the figures of the end-to-end tests, and as its
 # last line "armvm: N passed, N failed, N skipped"; the exit status is 0
 # only when every test passed.  A VM that does not boot, hangs or stops
@@ -30,6 +37,13 @@ build=$(cd "$1" && pwd)
 work=$(mkdir -p "$2" && cd "$2" && pwd)
 cache=${QEL_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qel-vm}
 sample=${QEL_VM_UNIT_SAMPLE:-1}
+extra=${QEL_VM_EXTRA:-}
+run_tests=1
+[ "${QEL_VM_TESTS:-}" != none ] || run_tests=0
+if [ -n "$extra" ]; then
+    extra=$(cd "$extra" && pwd)
+    [ -f "$extra/run.sh" ] || { echo "armvm: no run.sh in $extra"; exit 1; }
+fi
 boot_limit=${QEL_VM_BOOT_LIMIT:-300}
 limit=${QEL_VM_LIMIT:-3000}
 quiet_limit=${QEL_VM_QUIET_LIMIT:-900}
@@ -210,9 +224,18 @@ for file in "$build/out/"*; do
     fi
 done
 # The tests' working folders, and the list of tests.
-ctest --test-dir "$build" --show-only=json-v1 > "$work/tests.json"
-python3 "$root/scripts/vm/tests-from-ctest.py" "$build/out" "$sample" < "$work/tests.json" \
-    > "$project/qel-vm/tests.list"
+if [ "$run_tests" = 1 ]; then
+    ctest --test-dir "$build" --show-only=json-v1 > "$work/tests.json"
+    python3 "$root/scripts/vm/tests-from-ctest.py" "$build/out" "$sample" < "$work/tests.json" \
+        > "$project/qel-vm/tests.list"
+else
+    : > "$project/qel-vm/tests.list"
+    touch "$project/qel-vm/no-packages"
+fi
+if [ -n "$extra" ]; then
+    mkdir -p "$project/qel-vm/extra"
+    cp -a "$extra/." "$project/qel-vm/extra/"
+fi
 cut -f 3 "$project/qel-vm/tests.list" | sort -u | while read -r dir; do mkdir -p "$project$dir"; done
 # The unit tests of kov-sim start it through the emulator's command line
 # compiled into them: in the VM that is the program itself.
@@ -224,7 +247,8 @@ install -m 755 "$root/scripts/vm/guest-packages.sh" "$project/qel-vm/guest-packa
 (cd "$project" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) > "$work/project.cpio"
 cat "$base_cpio" "$work/project.cpio" > "$work/initrd.cpio"
 tests=$(wc -l < "$project/qel-vm/tests.list")
-log "image: $(( $(stat -c %s "$work/initrd.cpio") / 1000000 )) MB, $tests tests (unit sample 1 of $sample) and the packages"
+log "image: $(( $(stat -c %s "$work/initrd.cpio") / 1000000 )) MB, $tests tests (unit sample 1 of $sample)$(
+    [ "$run_tests" = 0 ] || echo " and the packages")$([ -z "$extra" ] || echo ", then $extra/run.sh")"
 
 # --- 4. Boot and watch the console ------------------------------------------
 console=$work/console.log
@@ -280,7 +304,8 @@ skipped=$(grep -c '^SKIP ' "$work/results.txt" || true)
 grep '^FAIL ' "$work/results.txt" | sed 's/^/armvm: /' || true
 log "slowest: $(sort -k2 -n -r "$work/results.txt" | head -n 5 | awk '{printf "%s %ss; ", $3, $2}')"
 log "VM run $elapsed s (console in $work/console.txt)"
-expected=$((tests + 1))
+expected=$((tests + run_tests))
+[ -z "$extra" ] || expected=$((expected + 1))
 if [ -n "$outcome" ]; then
     log "FAILED: $outcome; the console's last lines:"
     tail -n 40 "$work/console.txt"

@@ -3,7 +3,9 @@
 # file systems, loads the modules the tests need, runs the tests listed in
 # /qel-vm/tests.list two at a time (the VM has two cores), installs the
 # Debian packages of /qel-vm/debs with dpkg -i and runs two cycles of the
-# installed host, and powers the machine off.  Everything it reports goes
+# installed host (unless /qel-vm/no-packages exists), runs
+# /qel-vm/extra/run.sh when there is one (its standard output comes back as
+# the file extra.txt), and powers the machine off.  Everything it reports goes
 # to the serial console in lines that begin with "QEL-VM: ", which the
 # harness (scripts/vm/armvm.sh) reads:
 #   QEL-VM: booted KERNEL MACHINE
@@ -81,7 +83,7 @@ run_one() {
 export -f run_one
 export list logs
 
-xargs -d '\n' -P 2 -n 1 bash -c 'run_one "$1"' run_one < "$list" > /tmp/qel-vm-results.txt &
+xargs -r -d '\n' -P 2 -n 1 bash -c 'run_one "$1"' run_one < "$list" > /tmp/qel-vm-results.txt &
 runner=$!
 # The results go to the console as they come.
 tail -n +1 -f --pid="$runner" /tmp/qel-vm-results.txt &
@@ -90,15 +92,31 @@ sleep 1
 
 # The packages, installed on the VM's root, and two cycles of the installed
 # host against the installed kov-sim.
-begin=$(date +%s)
-if bash /qel-vm/guest-packages.sh > "$logs/packages.log" 2>&1; then
-    echo "QEL-VM: PASS $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" | tee -a /tmp/qel-vm-results.txt
-else
-    echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" >> /tmp/qel-vm-results.txt
-    echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles"
-    echo "QEL-VM: output vm.packages_installed_two_cycles"
-    tail -n 80 "$logs/packages.log"
-    echo "QEL-VM: end vm.packages_installed_two_cycles"
+if [ ! -e /qel-vm/no-packages ]; then
+    begin=$(date +%s)
+    if bash /qel-vm/guest-packages.sh > "$logs/packages.log" 2>&1; then
+        echo "QEL-VM: PASS $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" | tee -a /tmp/qel-vm-results.txt
+    else
+        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" >> /tmp/qel-vm-results.txt
+        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles"
+        echo "QEL-VM: output vm.packages_installed_two_cycles"
+        tail -n 80 "$logs/packages.log"
+        echo "QEL-VM: end vm.packages_installed_two_cycles"
+    fi
+fi
+
+# One more command of the harness's choice, its output sent back as a file.
+if [ -f /qel-vm/extra/run.sh ]; then
+    begin=$(date +%s)
+    if (cd /qel-vm/extra && bash run.sh) > /qel-vm/figures/extra.txt 2> "$logs/extra.log"; then
+        echo "QEL-VM: PASS $(( $(date +%s) - begin )) vm.extra" | tee -a /tmp/qel-vm-results.txt
+    else
+        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.extra" >> /tmp/qel-vm-results.txt
+        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.extra"
+        echo "QEL-VM: output vm.extra"
+        tail -n 80 "$logs/extra.log"
+        echo "QEL-VM: end vm.extra"
+    fi
 fi
 
 for figures in /qel-vm/figures/*; do
