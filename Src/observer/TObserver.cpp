@@ -71,10 +71,18 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int 
         return failed ? TreeResult::kFailed : listed ? TreeResult::kListed : TreeResult::kLeftOut;
     }
     TFileStatus status;
-    if (fs.status(AT_FDCWD, path.c_str(), 0, status) == 0 && S_ISDIR(status.mode)) {
-        return TTreeWalker(fs, options, bound).walk(path, level, text, taskId, errors)
-                   ? TreeResult::kListed
-                   : TreeResult::kLeftOut;
+    if (fs.status(AT_FDCWD, path.c_str(), 0, status) == 0) {
+        if (S_ISDIR(status.mode)) {
+            return TTreeWalker(fs, options, bound).walk(path, level, text, taskId, errors)
+                       ? TreeResult::kListed
+                       : TreeResult::kLeftOut;
+        }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        // Not known to be missing, only unreadable (a hung mount, a folder
+        // on the way that may not be searched): left out like a folder the
+        // walk cannot open, so it is not mistaken for a path that is gone.
+        bound.addRecord("Cannot read " + path, taskId, errors);
+        return TreeResult::kLeftOut;
     }
     QEL_WARN("Not a directory " << path);
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not a directory " + path));
