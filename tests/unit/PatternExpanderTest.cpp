@@ -58,6 +58,18 @@ const bool kSanitized = true;
 #else
 const bool kSanitized = false;
 #endif
+// ThreadSanitizer keeps its own thread state at the top of each thread's
+// stack, far more than the worker's 128 KiB, so it starts no thread there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_TEST_THREAD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QEL_TEST_THREAD_SANITIZED)
+const bool kThreadSanitized = true;
+#else
+const bool kThreadSanitized = false;
+#endif
 
 // The bound the whole-cycle stack test holds every task to.
 const size_t kStackBound = 48 * 1024;
@@ -443,6 +455,9 @@ bool holdsLineEnding(const Texts& lines, const std::string& message) {
 // component and broke near 200.  Through the observer's listing, file
 // check and the expander itself.
 TEST_F(PatternExpanderTest, TenThousandComponentsOnTheWorkersStack) {
+    if (kThreadSanitized) {
+        GTEST_SKIP() << "ThreadSanitizer starts no thread on the worker's stack";
+    }
     std::string deepest = top;
     for (int i = 0; i < 300; ++i) {
         deepest += "/d";
