@@ -5,12 +5,15 @@
 //   - a floor in this binary: the library's system calls alone, a bare
 //     open / getdents64 / statx / readlinkat walk that writes nothing.
 // Every figure is CPU time (user + system), taken with getrusage.  It also
-// reports the listing's peak heap growth against the size of its text.
-// Goals: listing / find <= 1.0, listing / floor <= 1.3, peak / text <= 2.
+// reports the listing's peak growth of resident memory against the size of
+// its text, and its peak heap growth (room taken, whether written or not).
+// Goals: listing / find <= 1.0, listing / floor <= 1.3, resident peak /
+// text <= 2.
 //
 //   qel_bench_dirlist [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,12 +40,47 @@ namespace {
 std::string treeRoot;
 size_t listingSize = 0;
 
+// A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
+long statusKb(const char* field) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            kb = strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return kb;
+}
+
+// Sets VmHWM back to VmRSS; false where the kernel cannot.
+bool resetResidentPeak() {
+    const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool done = write(fd, "5", 1) == 1;
+    close(fd);
+    return done;
+}
+
 void BM_ListDir(benchmark::State& state) {
     qel::TObserver observer;
     const std::list<std::string> dirs = {treeRoot};
     for (auto _ : state) {
         qel::TErrorList errors;
         std::string text;
+        // What the allocator keeps of the previous listing would be
+        // written again unseen.
+        malloc_trim(0);
+        const bool resident = resetResidentPeak();
+        const long residentBefore = statusKb("VmRSS");
         const long long before = qelbench::heapInUse();
         qelbench::resetHeapPeak();
         const double start = qelbench::processCpuSeconds();
@@ -56,6 +94,11 @@ void BM_ListDir(benchmark::State& state) {
         listingSize = text.size();
         state.counters["peak_over_text"] =
             static_cast<double>(qelbench::heapPeak() - before) / static_cast<double>(text.size());
+        if (resident && residentBefore >= 0) {
+            state.counters["rss_over_text"] =
+                static_cast<double>(statusKb("VmHWM") - residentBefore) * 1024 /
+                static_cast<double>(text.size());
+        }
     }
 }
 
@@ -165,7 +208,8 @@ int main(int argc, char** argv) {
                list * 1e6 / entries, find * 1e3, floor * 1e3);
         qelbench::printRatio("library / find", "BM_ListDir", "BM_Find", 1.0);
         qelbench::printRatio("library / floor", "BM_ListDir", "BM_BareWalkFloor", 1.3);
-        printf("  peak heap growth / text: see peak_over_text (goal <= 2)\n");
+        printf("  peak resident memory growth / text: see rss_over_text (goal <= 2)\n");
+        printf("  peak heap growth / text, room taken at once included: see peak_over_text\n");
     }
     return 0;
 }

@@ -51,9 +51,12 @@ ubsan_options=halt_on_error=1:print_stacktrace=1
 # For the tsan flavour: any report fails its test (exit status 66); the
 # suppressions, each with its reason, cover third-party code only.  It runs
 # the unit tests (every test whose name does not begin with a lower-case
-# "e") and the end-to-end lifecycle tests.
+# "e"), the end-to-end lifecycle tests, the hung mounts (calls left pending
+# on probe threads across cycles) and the registration pause (state that
+# one cycle's worker leaves to the next one's).  The memory figures of the
+# other end-to-end tests do not hold under its allocator.
 tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-tsan_tests='^([^e]|e2e\.test_(lifecycle_.*|host_lifecycle|entry_point_sequence|shutdown_during_cycle)$)'
+tsan_tests='^([^e]|e2e\.test_(lifecycle_.*|host_lifecycle|entry_point_sequence|shutdown_during_cycle|hung_mount|registration_pause)$)'
 
 # The armhf flavour's end-to-end tests run the ARM qel-host and library under
 # qemu-arm with the x86_64 flavour's kov-sim and qel-ruleset, brought up to

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -71,10 +72,18 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int 
         return failed ? TreeResult::kFailed : listed ? TreeResult::kListed : TreeResult::kLeftOut;
     }
     TFileStatus status;
-    if (fs.status(AT_FDCWD, path.c_str(), 0, status) == 0 && S_ISDIR(status.mode)) {
-        return TTreeWalker(fs, options, bound).walk(path, level, text, taskId, errors)
-                   ? TreeResult::kListed
-                   : TreeResult::kLeftOut;
+    if (fs.status(AT_FDCWD, path.c_str(), 0, status) == 0) {
+        if (S_ISDIR(status.mode)) {
+            return TTreeWalker(fs, options, bound).walk(path, level, text, taskId, errors)
+                       ? TreeResult::kListed
+                       : TreeResult::kLeftOut;
+        }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        // Not known to be missing, only unreadable (a hung mount, a folder
+        // on the way that may not be searched): left out like a folder the
+        // walk cannot open, so it is not mistaken for a path that is gone.
+        bound.addRecord("Cannot read " + path, taskId, errors);
+        return TreeResult::kLeftOut;
     }
     QEL_WARN("Not a directory " << path);
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not a directory " + path));
@@ -329,6 +338,22 @@ bool TObserver::listPath(const std::string& path, int& depth, const TListingOpti
     return listed;
 }
 
+void TObserver::reserveListing(std::string& text) const {
+    // Each byte of text is at least one byte on the wire, so the listing
+    // never needs more room than its bound.  Grown by doubling instead, a
+    // large text would be copied at every step and held twice or three
+    // times over for a moment; taken at once, the room costs only the pages
+    // that are written.  Without it the listing still works, with copies.
+    if (listingWireBytes > text.max_size() - text.size()) {
+        return;
+    }
+    try {
+        text.reserve(text.size() + listingWireBytes);
+    } catch (const std::bad_alloc&) {
+        QEL_DEBUG("No room for a listing of " << listingWireBytes << " bytes at once");
+    }
+}
+
 bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool resolveLinks,
                          bool inode, bool fileTime, std::string& text, int32_t taskId,
                          TErrorList& errors) {
@@ -336,6 +361,7 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
     bool bad = false;
     TListingBound bound(listingWireBytes);
     const TListingOptions options{resolveLinks, inode, fileTime};
+    reserveListing(text);
     for (const std::string& dir : dirs) {
         if (!isAbsolutePath(dir)) {
             errors.push_back(

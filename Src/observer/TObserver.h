@@ -184,6 +184,9 @@ private:
     // listDir within `bound`, which the caller finishes.
     bool listPath(const std::string& path, int& depth, const TListingOptions& options,
                   TListingBound& bound, std::string& text, int32_t taskId, TErrorList& errors);
+    // Gives `text` room for a whole listing, so it is never copied as it
+    // grows; without that room (no memory for it) it grows as it goes.
+    void reserveListing(std::string& text) const;
 
     std::string procRoot;
     TFileSystem* fs;

@@ -383,6 +383,28 @@ TEST_F(GuardTest, HungMountIsNotEnteredAgain) {
     EXPECT_EQ(0, guarded.status(AT_FDCWD, (mnt + "/inside").c_str(), 0, st));
 }
 
+TEST_F(GuardTest, HungMountAsTheListedFolderCostsOnlyItself) {
+    fake.hangWhen(FsCall::kStatus, "/mnt");
+    qel::TObserver observer;
+    observer.setFileSystem(&guarded);
+    const std::string sub = top + "/sub";
+    // Twice: the second listing meets the mount still hung and answers at
+    // once, with the same record.
+    for (int i = 0; i < 2; ++i) {
+        errors.clear();
+        std::string text;
+        int depth = 1;
+        EXPECT_TRUE(observer.listDirs({mnt, sub}, depth, false, false, false, text, kTaskId,
+                                      errors));
+        EXPECT_EQ(0u, text.find("[" + sub + "]\nx 1 ")) << text;
+        EXPECT_EQ(std::string::npos, text.find("[" + mnt)) << text;
+        EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + mnt},
+                  qeltest::recordTexts(errors, kTaskId));
+    }
+    EXPECT_EQ(1, fake.count(FsCall::kStatus, "/mnt"));
+    EXPECT_EQ(0, fake.count(FsCall::kOpen, "/mnt"));
+}
+
 TEST_F(GuardTest, PlacingCallsTakesLittleOfTheWorkersStack) {
     if (kSanitized) {
         GTEST_SKIP() << "sanitizers change the stack use";

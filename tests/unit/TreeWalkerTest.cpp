@@ -197,6 +197,56 @@ TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
     }
 }
 
+TEST_F(TreeWalkerTest, AConfiguredPathWhoseStatusFailsIsNotMistakenForOneThatIsGone) {
+    makeDir("first");
+    makeFile("first/f");
+    makeDir("second");
+    makeFile("second/s");
+    const std::string first = dir.path("first");
+    const std::string second = dir.path("second");
+    std::string alone;
+    {
+        qel::TObserver plain;
+        int depth = 1;
+        ASSERT_TRUE(plain.listDir(second, depth, true, false, false, alone, 9, errors));
+        ASSERT_TRUE(errors.empty());
+    }
+    // A hung mount (ETIMEDOUT from the guard) and other failures leave out
+    // the path with the walk's record; only a path that is gone or lies
+    // below a file is "Not a directory".
+    struct Case {
+        int error;
+        std::string record;
+    };
+    const Case cases[] = {
+        {ETIMEDOUT, "Cannot read " + first}, {EACCES, "Cannot read " + first},
+        {EIO, "Cannot read " + first},       {ELOOP, "Cannot read " + first},
+        {ENOENT, "Not a directory " + first}, {ENOTDIR, "Not a directory " + first},
+    };
+    for (const Case& c : cases) {
+        FakeFileSystem failing;
+        failing.failWhen(FsCall::kStatus, "/first", c.error);
+        observer.setFileSystem(&failing);
+        errors.clear();
+        log.clear();
+        std::string text;
+        EXPECT_TRUE(listDirs({first, second}, 1, text)) << c.error;
+        EXPECT_EQ(alone, text) << c.error;
+        EXPECT_EQ(std::vector<std::string>{"console: " + c.record}, records()) << c.error;
+        EXPECT_EQ(c.record[0] == 'N', log.has(DLOG_WARN, "Not a directory " + first)) << c.error;
+        // The path is never opened after its status failed.
+        EXPECT_EQ(0, failing.count(FsCall::kOpen, "/first")) << c.error;
+        // Alone, it fails the listing.
+        errors.clear();
+        text.clear();
+        EXPECT_FALSE(listDirs({first}, 1, text)) << c.error;
+        EXPECT_EQ("", text) << c.error;
+        EXPECT_EQ((std::vector<std::string>{"console: " + c.record, "log 6: No directories found"}),
+                  records())
+            << c.error;
+    }
+}
+
 TEST_F(TreeWalkerTest, AFolderSwappedBeforeItIsOpenedIsNeverFollowed) {
     makeDir("outside");
     makeFile("outside/secret");
