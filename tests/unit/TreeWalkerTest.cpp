@@ -337,7 +337,10 @@ TEST_F(TreeWalkerTest, DeepChainsHoldFewDescriptorsAndAreOpenedAgainWithTheirChe
 
     // A folder of the chain swapped for a copy while the first side is
     // listed: the chain is not the one listed any more, so the second side
-    // is left out, silently, and nothing of the copy is listed.
+    // is left out, silently, and nothing of the copy is listed.  Which side
+    // comes first is the file system's order.
+    const bool xFirst = text.find("[" + deep + "/x]") < text.find("[" + deep + "/y]");
+    const std::string secondSide = deep + (xFirst ? "/y" : "/x");
     makeDir("copy");
     const std::string copy = dir.path("copy");
     makeChain(copy, 5);
@@ -361,7 +364,7 @@ TEST_F(TreeWalkerTest, DeepChainsHoldFewDescriptorsAndAreOpenedAgainWithTheirChe
     const std::vector<std::string> got = blocks(text);
     EXPECT_EQ(levels + 3, static_cast<int>(got.size()));
     EXPECT_EQ(std::string::npos, text.find("decoy"));
-    EXPECT_EQ(std::string::npos, text.find("[" + deep + "/y"));
+    EXPECT_EQ(std::string::npos, text.find("[" + secondSide)) << text;
     EXPECT_TRUE(records().empty());
     EXPECT_LE(swapping.mostOpen(), static_cast<int>(qel::TTreeWalker::kMaxHeldFolders));
 }
