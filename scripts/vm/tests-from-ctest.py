@@ -9,14 +9,21 @@ process of its own, as CTest runs them) with the emulator's words removed,
 and the end-to-end tests, which get E2E_TOOLS_OUT=TOOLS_OUT (the ARM
 kov-sim and qel-ruleset) and no emulator.  Left out: the packaging test,
 which needs cpack (the VM installs the packages made on the build machine
-instead), and the checks that read the build machine's binaries with its
-own readelf.  With UNIT_SAMPLE=N only every N-th unit test is taken.
+instead), the checks that read the build machine's binaries with its
+own readelf, and the tests in TOO_SLOW (their user-mode emulated run
+covers the same ARM code).  With UNIT_SAMPLE=N only every N-th unit test is
+taken.
 
 One test a line: NAME<TAB>TIMEOUT<TAB>WORKING_DIRECTORY<TAB>SHELL COMMAND.
 """
 import json
 import shlex
 import sys
+
+# Tests whose run in the VM comes near their time limit: the 10,000-component
+# patterns and their 46 MB of log take about 280 s of the 300 s there
+# (18 s under qemu-arm).
+TOO_SLOW = {"e2e.test_pattern_bounds"}
 
 
 def main():
@@ -29,7 +36,7 @@ def main():
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         env = [e for e in props.get("ENVIRONMENT", [])
                if not e.startswith(("E2E_EMULATOR=", "E2E_TOOLS_OUT="))]
-        if not command or name == "e2e.test_packages":
+        if not command or name == "e2e.test_packages" or name in TOO_SLOW:
             continue
         if "qemu-arm" in command[0]:
             # "qemu-arm -L / PROGRAM ARG...": the program itself.

@@ -17,7 +17,8 @@ printf '{"tasks":[]}\n' > "$rules"
 kov_sim_start
 kov_sim_ctl publish-rules 9 "$rules" --key "$E2E_DEVELOPMENT_KEY" > /dev/null ||
     fail "publish-rules exited with $?"
-run_host --checks 3 --interval 700 || fail "qel-host exited with $?"
+# Each pause outlasts a cycle, on an emulated ARM machine too.
+run_host --checks 3 --interval 2000 || fail "qel-host exited with $?"
 [ "$(count_lines "D I'm finishing!")" -eq 3 ] || fail "expected three finished cycles"
 [ "$(count_lines "I Update received.")" -eq 1 ] || fail "the empty rule set was taken more than once"
 feedback=$(sqlite3 "$KOV_SIM_DB" "select kind || ' ' || version || ' ' || accepted from feedback order by id;")

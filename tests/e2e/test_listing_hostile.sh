@@ -196,7 +196,11 @@ for data in cycles:
         for line in lines:
             assert line.split(b" ")[0] in (b"a", b"b"), (path, line)
 assert entered > 0, "no swapped folder was ever entered"
-for report in reports[1:41]:
+# The first report is the names case's, the last the deep case's; a slow
+# machine may run fewer than 40 swap cycles (a check that finds the cycle
+# before it still running starts none).
+assert len(reports) >= 3, len(reports)
+for report in reports[1:-1]:
     assert all(not m.startswith("Cannot read") for m in records(report, 62)), records(report, 62)
 
 # 3. The deep tree whole, the locked folders left out with their records.
@@ -214,7 +218,7 @@ assert any(line.startswith(b"locked-inside ") for line in listed[20][1]), listed
 assert listed[-1][1][0].startswith(b"s "), listed[-1][1]
 want = ["Cannot read " + os.fsdecode(locked),
         "Cannot read " + os.fsdecode(chain[20] + b"/locked-inside")]
-assert records(reports[41], 63) == want, records(reports[41], 63)
+assert records(reports[-1], 63) == want, records(reports[-1], 63)
 PY
 
 for case in names swaps deep; do

@@ -388,16 +388,19 @@ TEST_F(GuardTest, HungMountAsTheListedFolderCostsOnlyItself) {
     qel::TObserver observer;
     observer.setFileSystem(&guarded);
     const std::string sub = top + "/sub";
+    std::string alone;
+    int depth = 1;
+    ASSERT_TRUE(observer.listDirs({sub}, depth, false, false, false, alone, kTaskId, errors));
+    ASSERT_TRUE(errors.empty());
+    ASSERT_NE(std::string::npos, alone.find("\nx 1 ")) << alone;
     // Twice: the second listing meets the mount still hung and answers at
     // once, with the same record.
     for (int i = 0; i < 2; ++i) {
         errors.clear();
         std::string text;
-        int depth = 1;
         EXPECT_TRUE(observer.listDirs({mnt, sub}, depth, false, false, false, text, kTaskId,
                                       errors));
-        EXPECT_EQ(0u, text.find("[" + sub + "]\nx 1 ")) << text;
-        EXPECT_EQ(std::string::npos, text.find("[" + mnt)) << text;
+        EXPECT_EQ(alone, text);
         EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + mnt},
                   qeltest::recordTexts(errors, kTaskId));
     }

@@ -334,20 +334,20 @@ TEST_F(TreeWalkerTest, DeepChainsHoldFewDescriptorsAndAreOpenedAgainWithTheirChe
     EXPECT_TRUE(records().empty());
     EXPECT_LE(fs.mostOpen(), static_cast<int>(qel::TTreeWalker::kMaxHeldFolders));
     EXPECT_GT(fs.mostOpen(), 20);
-    // Which side the folder gives first depends on the file system.
-    const bool xFirst = text.find("[" + deep + "/x]") < text.find("[" + deep + "/y]");
-    const std::string second = deep + (xFirst ? "/y" : "/x");
 
     // A folder of the chain swapped for a copy while the first side is
     // listed: the chain is not the one listed any more, so the second side
-    // is left out, silently, and nothing of the copy is listed.
+    // is left out, silently, and nothing of the copy is listed.  Which side
+    // comes first is the file system's order.
+    const bool xFirst = text.find("[" + deep + "/x]") < text.find("[" + deep + "/y]");
+    const std::string secondSide = deep + (xFirst ? "/y" : "/x");
     makeDir("copy");
     const std::string copy = dir.path("copy");
     makeChain(copy, 5);
-    for (const char* name : {"/x", "/y", "/x/inner", "/y/inner"}) {
+    for (const char* name : {"/x", "/y", "/y/inner"}) {
         ASSERT_EQ(0, mkdir((chain(copy, 5) + name).c_str(), 0755));
     }
-    qeltest::writeFile(chain(copy, 5) + (xFirst ? "/y" : "/x") + "/inner/decoy", "3");
+    qeltest::writeFile(chain(copy, 5) + "/y/inner/decoy", "3");
     const std::string swapped = chain(top, 36);
     FakeFileSystem swapping;
     bool first = true;
@@ -364,7 +364,7 @@ TEST_F(TreeWalkerTest, DeepChainsHoldFewDescriptorsAndAreOpenedAgainWithTheirChe
     const std::vector<std::string> got = blocks(text);
     EXPECT_EQ(levels + 3, static_cast<int>(got.size()));
     EXPECT_EQ(std::string::npos, text.find("decoy"));
-    EXPECT_EQ(std::string::npos, text.find("[" + second));
+    EXPECT_EQ(std::string::npos, text.find("[" + secondSide)) << text;
     EXPECT_TRUE(records().empty());
     EXPECT_LE(swapping.mostOpen(), static_cast<int>(qel::TTreeWalker::kMaxHeldFolders));
 }
