@@ -7,9 +7,9 @@ Usage: tests-from-ctest.py TOOLS_OUT [UNIT_SAMPLE] < tests.json > tests.list
 Taken: every test run under the emulator (the unit tests, each in its
 process of its own, as CTest runs them) with the emulator's words removed,
 and the end-to-end tests, which get E2E_TOOLS_OUT=TOOLS_OUT (the ARM
-kov-sim and qel-ruleset) and no emulator.  Left out: the packaging test,
-which needs cpack (the VM installs the packages made on the build machine
-instead), the checks that read the build machine's binaries with its
+kov-sim and qel-ruleset) and no emulator.  Left out: the packaging tests,
+which need cpack and rpmbuild (the VM installs the Debian packages made on
+the build machine instead), the checks that read the build machine's binaries with its
 own readelf, and the tests in TOO_SLOW (their user-mode emulated run
 covers the same ARM code).  With UNIT_SAMPLE=N only every N-th unit test is
 taken.
@@ -25,6 +25,9 @@ import sys
 # (18 s under qemu-arm).
 TOO_SLOW = {"e2e.test_pattern_bounds"}
 
+# Tests that build packages, which the VM has no tools for.
+PACKAGING = {"e2e.test_packages", "e2e.test_rpm_packages"}
+
 
 def main():
     tools_out = sys.argv[1]
@@ -36,7 +39,7 @@ def main():
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         env = [e for e in props.get("ENVIRONMENT", [])
                if not e.startswith(("E2E_EMULATOR=", "E2E_TOOLS_OUT="))]
-        if not command or name == "e2e.test_packages" or name in TOO_SLOW:
+        if not command or name in PACKAGING or name in TOO_SLOW:
             continue
         if "qemu-arm" in command[0]:
             # "qemu-arm -L / PROGRAM ARG...": the program itself.
