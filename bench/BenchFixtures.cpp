@@ -5,11 +5,31 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace qelbench {
+
+long statusKb(const char* field) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            kb = strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return kb;
+}
+
 
 std::string makeTempDir(const char* prefix) {
     std::string name = std::string("/tmp/") + prefix + "-XXXXXX";

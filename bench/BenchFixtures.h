@@ -75,6 +75,9 @@ std::string benchTaskRecord(int i);
 std::string makeTempDir(const char* prefix);
 void removeTree(const std::string& dir);
 
+// A field of /proc/self/status in kB (VmRSS, VmHWM, RssAnon), or -1.
+long statusKb(const char* field);
+
 }  // namespace qelbench
 
 #endif  // QEL_BENCH_BENCHFIXTURES_H_

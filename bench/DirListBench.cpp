@@ -40,25 +40,6 @@ namespace {
 std::string treeRoot;
 size_t listingSize = 0;
 
-// A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
-long statusKb(const char* field) {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long kb = -1;
-    const size_t length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (strncmp(line, field, length) == 0 && line[length] == ':') {
-            kb = strtol(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    fclose(status);
-    return kb;
-}
-
 // Sets VmHWM back to VmRSS; false where the kernel cannot.
 bool resetResidentPeak() {
     const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
@@ -80,7 +61,7 @@ void BM_ListDir(benchmark::State& state) {
         // written again unseen.
         malloc_trim(0);
         const bool resident = resetResidentPeak();
-        const long residentBefore = statusKb("VmRSS");
+        const long residentBefore = qelbench::statusKb("VmRSS");
         const long long before = qelbench::heapInUse();
         qelbench::resetHeapPeak();
         const double start = qelbench::processCpuSeconds();
@@ -96,7 +77,7 @@ void BM_ListDir(benchmark::State& state) {
             static_cast<double>(qelbench::heapPeak() - before) / static_cast<double>(text.size());
         if (resident && residentBefore >= 0) {
             state.counters["rss_over_text"] =
-                static_cast<double>(statusKb("VmHWM") - residentBefore) * 1024 /
+                static_cast<double>(qelbench::statusKb("VmHWM") - residentBefore) * 1024 /
                 static_cast<double>(text.size());
         }
     }

@@ -75,25 +75,6 @@ struct MemoryFigures {
 };
 std::map<std::string, MemoryFigures> memory;
 
-// A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
-long statusKb(const char* field) {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long kb = -1;
-    const size_t length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (strncmp(line, field, length) == 0 && line[length] == ':') {
-            kb = strtol(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    fclose(status);
-    return kb;
-}
-
 // One number that a query on kov-sim's records yields, or 0.
 long long recordsQuery(const char* query) {
     sqlite3* db = nullptr;
@@ -176,21 +157,21 @@ CycleFigures runCycles(const std::string& rules, int cycles, bool withService = 
         // What this process freed before the fork (the fixtures' work) is
         // not the cycle's to give back.
         malloc_trim(0);
-        mine.startKb = statusKb("VmRSS");
+        mine.startKb = qelbench::statusKb("VmRSS");
         for (int i = 0; i < cycles && mine.ok; ++i) {
             qel::threadStarted = true;
-            mine.beforeKb = statusKb("VmRSS");
-            mine.anonBeforeKb = statusKb("RssAnon");
+            mine.beforeKb = qelbench::statusKb("VmRSS");
+            mine.anonBeforeKb = qelbench::statusKb("RssAnon");
             const double cpu = qelbench::processCpuSeconds();
             const double wall = wallSeconds();
             mine.ok = qeltest::runOnMeteredStack([] { qel::qelThread_execute(nullptr); },
                                                  mine.stackBytes);
             mine.cpu = qelbench::processCpuSeconds() - cpu;
             mine.wall = wallSeconds() - wall;
-            mine.afterKb = statusKb("VmRSS");
-            mine.anonAfterKb = statusKb("RssAnon");
+            mine.afterKb = qelbench::statusKb("VmRSS");
+            mine.anonAfterKb = qelbench::statusKb("RssAnon");
         }
-        mine.peakKb = statusKb("VmHWM");
+        mine.peakKb = qelbench::statusKb("VmHWM");
         const bool written = write(pipeFds[1], &mine, sizeof(mine)) == sizeof(mine);
         _exit(written ? 0 : 1);
     }
