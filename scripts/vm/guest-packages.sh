@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; [ ! -f "$work/dlog.txt" ] || cat "$work/dlog.txt"; exi
 
 echo "--- dpkg -i"
 dpkg -i /qel-vm/debs/*.deb
-for p in libqel0 qel-filescan qel-tools qel-platform-dev; do
+for p in libqel0 libqel-dev qel-filescan qel-tools qel-platform-dev; do
     [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p not installed"
 done
 [ "$(dpkg-query -W -f='${Architecture}' libqel0)" = armhf ] || fail "libqel0 is not armhf"
@@ -64,7 +64,7 @@ grep -q -x -F "I Report sent" <<< "$messages" || fail "no report sent"
     "scan|$scan/marked.txt 7" ] || fail "scan content: $(sqlite3 "$work/kov-sim.db" "select type, data from contents;")"
 
 echo "--- dpkg --purge"
-dpkg --purge libqel0 qel-filescan qel-tools qel-platform-dev
+dpkg --purge libqel-dev libqel0 qel-filescan qel-tools qel-platform-dev
 for file in /usr/lib/arm-linux-gnueabihf/libqel.so.0 /usr/bin/qel-host; do
     [ ! -e "$file" ] || fail "$file left after purge"
 done
