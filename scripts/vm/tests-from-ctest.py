@@ -10,8 +10,8 @@ and the end-to-end tests, which get E2E_TOOLS_OUT=TOOLS_OUT (the ARM
 kov-sim and qel-ruleset) and no emulator.  Left out: the packaging tests,
 which need cpack and rpmbuild (the VM installs the Debian packages made on
 the build machine instead), the checks that read the build machine's binaries with its
-own readelf, and the tests in TOO_SLOW (their user-mode emulated run
-covers the same ARM code).  With UNIT_SAMPLE=N only every N-th unit test is
+own readelf, and the tests in TOO_SLOW and TIMED (their user-mode emulated
+run covers the same ARM code).  With UNIT_SAMPLE=N only every N-th unit test is
 taken.
 
 One test a line: NAME<TAB>TIMEOUT<TAB>WORKING_DIRECTORY<TAB>SHELL COMMAND.
@@ -24,6 +24,12 @@ import sys
 # patterns and their 46 MB of log take about 280 s of the 300 s there
 # (18 s under qemu-arm).
 TOO_SLOW = {"e2e.test_pattern_bounds"}
+
+# Tests that hold a cycle at one log line for a fixed time while the host
+# shuts down and exits: the emulated machine does not reach that line soon
+# enough after the check for the order they assert (their user-mode emulated
+# run covers the same ARM code).
+TIMED = {"e2e.test_lifecycle_exit_during_cycle"}
 
 # Tests that build packages, which the VM has no tools for.
 PACKAGING = {"e2e.test_packages", "e2e.test_rpm_packages"}
@@ -39,7 +45,7 @@ def main():
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         env = [e for e in props.get("ENVIRONMENT", [])
                if not e.startswith(("E2E_EMULATOR=", "E2E_TOOLS_OUT="))]
-        if not command or name in PACKAGING or name in TOO_SLOW:
+        if not command or name in PACKAGING or name in TOO_SLOW or name in TIMED:
             continue
         if "qemu-arm" in command[0]:
             # "qemu-arm -L / PROGRAM ARG...": the program itself.
