@@ -104,7 +104,7 @@ run_ctest() {
         -j "$jobs" --timeout 600 "${only[@]}" 2>&1 | tee "$log"
 }
 
-declare -A result seconds
+declare -A result seconds failures
 total_passed=0 total_failed=0 total_skipped=0 failed_flavours=0
 for flavour in "${flavours[@]}"; do
     dir=build-$flavour
@@ -134,6 +134,8 @@ for flavour in "${flavours[@]}"; do
             read -r passed failed skipped < <(echo "$line" | sed -n 's/^armvm: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p')
             passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
             [ -n "$line" ] || failed=$((failed + 1))
+            # "armvm: FAIL 12 e2e.test_scan"
+            failures[$flavour]=$(sed -n 's/^armvm: FAIL [0-9]* //p' "$log" | tr '\n' ' ')
             total_passed=$((total_passed + passed))
             total_failed=$((total_failed + failed))
             total_skipped=$((total_skipped + skipped))
@@ -157,6 +159,8 @@ for flavour in "${flavours[@]}"; do
         skipped=$(grep -c -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
         failed=${failed:-0} total=${total:-0}
         passed=$((total - failed - skipped))
+        # "	 12 - e2e.test_scan (Failed)" under "The following tests FAILED:"
+        failures[$flavour]=$(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log" | tr '\n' ' ')
         total_passed=$((total_passed + passed))
         total_failed=$((total_failed + failed))
         total_skipped=$((total_skipped + skipped))
@@ -181,6 +185,9 @@ for flavour in "${flavours[@]}"; do
     printf '%-7s %-60s %4ss\n' "$flavour" "${result[$flavour]}" "${seconds[$flavour]}"
 done
 echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
+for flavour in "${flavours[@]}"; do
+    [ -z "${failures[$flavour]:-}" ] || echo "failed in $flavour: ${failures[$flavour]% }"
+done
 # Peak memory and cycle time of each hostile-device case, as the end-to-end
 # tests recorded them.
 for flavour in "${flavours[@]}"; do
