@@ -64,10 +64,14 @@ bool readWhole(const char* path, std::string& text) {
     if (fd < 0) {
         return false;
     }
-    char buffer[16384];
+    // Read straight into the string: a buffer on the stack would be the
+    // deepest frame of every cycle on the worker's small stack.
+    const size_t kChunk = 16384;
+    size_t used = text.size();
     bool ok = true;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        text.resize(used + kChunk);
+        const ssize_t got = ::read(fd, &text[used], kChunk);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -78,8 +82,9 @@ bool readWhole(const char* path, std::string& text) {
         if (got == 0) {
             break;
         }
-        text.append(buffer, static_cast<size_t>(got));
+        used += static_cast<size_t>(got);
     }
+    text.resize(used);
     ::close(fd);
     return ok;
 }
