@@ -20,6 +20,7 @@
 #include "tasks/TTaskUpdate.h"
 #include "utils/QelLog.h"
 #include "utils/TThreadPriority.h"
+#include "utils/ThreadName.h"
 
 namespace qel {
 
@@ -198,9 +199,10 @@ void warnIfStuck() {
 }
 
 // The entry of the thread startThread creates: a background agent's
-// worker first lowers its own CPU and I/O priority, so that the device's
-// own work goes first; the host's threads keep theirs.
+// worker first takes its own name and lowers its own CPU and I/O priority,
+// so that the device's own work goes first; the host's threads keep theirs.
 void* workerEntry(void* argument) {
+    nameCallingThread(kWorkerThreadName);
     try {
         TThreadPriority().lowerCallingThread();
     } catch (...) {

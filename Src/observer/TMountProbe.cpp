@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/ThreadName.h"
+
 namespace qel {
 
 namespace {
@@ -79,6 +81,7 @@ void finishAbandoned(Registry& r, Probe& probe, long result, std::unique_lock<st
 }
 
 void* probeMain(void* argument) {
+    nameCallingThread(kProbeThreadName);
     std::unique_ptr<ProbePtr> holder(static_cast<ProbePtr*>(argument));
     ProbePtr probe = *holder;
     Registry& r = registry();

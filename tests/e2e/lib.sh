@@ -120,9 +120,13 @@ require_development_key() {
 }
 
 # Runs qel-host (under $E2E_EMULATOR, if set) in the namespace with its log
-# captured in $E2E_LOG.
+# captured in $E2E_LOG.  The host lets each cycle end before its next check
+# and before it exits (--settle), so that a slow machine (an emulated one)
+# runs the same cycles as a fast one; a test that means a check or the exit
+# to come while a cycle runs passes --settle 0.
+E2E_SETTLE_MS=120000
 run_host() {
-    DLOG_FILE=$E2E_LOG in_namespace "${E2E_HOST[@]}" "$@"
+    DLOG_FILE=$E2E_LOG in_namespace "${E2E_HOST[@]}" --settle "$E2E_SETTLE_MS" "$@"
 }
 
 # The captured log as "<priority letter> <message>" lines, escapes undone

@@ -148,7 +148,7 @@ kov_sim_start
 
 # 1. Pack size 3: 8 candidates in batches of 3, 3 and 2.
 setup_service 3
-run_host --checks 1 --interval 1000 --linger 3000 || fail "qel-host exited with $?"
+run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
 expected_checks 3
 [ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
     fail "file checks (pack 3): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"
@@ -181,7 +181,7 @@ check_report 3
 
 # 2. Pack size 1: one checkFiles call per candidate, still not checkFile.
 setup_service 1
-run_host --checks 1 --interval 1000 --linger 3000 || fail "qel-host exited with $?"
+run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
 expected_checks 1
 [ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
     fail "file checks (pack 1): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"
@@ -198,7 +198,7 @@ check_report 1
 # 3. Pack size 0: no batches, so the task of several files fails without
 # a check; the single-file task does not ask for the pack size.
 setup_service 0
-run_host --checks 1 --interval 1000 --linger 3000 || fail "qel-host exited with $?"
+run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
 expected_checks 0
 [ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
     fail "file checks (pack 0): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"

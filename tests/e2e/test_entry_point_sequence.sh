@@ -5,9 +5,9 @@
 source "$(dirname "$0")/lib.sh" "$1"
 
 # Each cycle's update task is held 300 ms, so the second of two quick checks
-# finds the worker running.
+# finds the worker running; "settle" lets a cycle end before the next step.
 DLOG_STALL_ON="Call for update" DLOG_STALL_MS=300 run_host --steps \
-    check,init,check,check,sleep:800,check,sleep:800,shutdown,check,init,check,sleep:800,shutdown ||
+    check,init,check,check,settle,check,settle,shutdown,check,init,check,settle,shutdown ||
     fail "qel-host exited with $?"
 
 first_two=$(log_messages | head -n 2)

@@ -28,7 +28,7 @@ kov_sim_start
 # emulated ARM machine).  The second cycle is held 600 ms at its
 # start, while the host returns from main and then spends 3 s in its exit.
 DLOG_STALL_ON="Call for update" DLOG_STALL_MS=600 \
-    run_host --steps init,check,sleep:4000,check,sleep:100,shutdown --exit-delay 3000 &
+    run_host --settle 0 --steps init,check,sleep:4000,check,sleep:100,shutdown --exit-delay 3000 &
 host=$!
 for _ in $(seq 1 200); do
     [ "$(count_lines "D I'm finishing!")" -eq 0 ] || break

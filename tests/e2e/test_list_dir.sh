@@ -66,7 +66,7 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 fmt='%p\0%i\0%s\0%U\0%G\0%n\0%A@\0%T@\0%C@\0%y\0%D\0%l\0'
 cat > "$E2E_WORK/inside.sh" <<EOF
 set -euo pipefail
-$(printf '%q ' "${E2E_HOST[@]}")--checks 2 --interval 1500
+$(printf '%q ' "${E2E_HOST[@]}")--settle $E2E_SETTLE_MS --checks 2 --interval 1500
 find "$top/loop" -maxdepth 0 -printf '$fmt' > "$E2E_WORK/find.out"
 stat --printf '%n\0%f\0' "$top/loop" > "$E2E_WORK/stat.out"
 umount "$top/loop"

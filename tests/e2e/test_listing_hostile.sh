@@ -78,7 +78,7 @@ task_db "$E2E_WORK/swaps.db" 62 "{\"dir\":\"$swaps\",\"depth\":3}"
 task_db "$E2E_WORK/deep.db" 63 "{\"dir\":$(json_list "$locked" "$deep" "$second"),\"depth\":100}"
 
 timer=$(cd "$(dirname "$0")" && pwd)/cycle_timer.py
-host=$(printf '%q ' "${E2E_HOST[@]}")
+host="$(printf '%q ' "${E2E_HOST[@]}")--settle $E2E_SETTLE_MS"
 cat > "$E2E_WORK/inside.sh" <<EOF
 set -euo pipefail
 run() {   # run CASE [PREFIX...] -- HOST_ARGS...

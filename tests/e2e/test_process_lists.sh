@@ -22,7 +22,8 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 kov_sim_start
 DLOG_STALL_ON="Execute the task #3 list_proc" DLOG_STALL_MS=400 \
     run_host_among_processes --snapshot-on "Execute the task #3 list_proc" --kill-after 2 -- \
-        --steps init,check,sleep:1500,check,sleep:1500,check,sleep:1000,shutdown ||
+        --settle "$E2E_SETTLE_MS" \
+        --steps init,check,settle,sleep:1500,check,settle,sleep:1500,check,settle,shutdown ||
     fail "qel-host exited with $?"
 kov_sim_stop
 records=$E2E_WORK/records.json

@@ -97,7 +97,7 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 kov_sim_start
 (
     plugin_search_path
-    QEL_FILESCAN_RULES=$rules run_host --checks 2 --interval 1500 --linger 3000
+    QEL_FILESCAN_RULES=$rules run_host --checks 2 --interval 1500
 ) || fail "qel-host exited with $?"
 grep -q -F "/FILESCAN(" "$E2E_LOG" || fail "the plug-in wrote no log line"
 sed -n 's/^I\/FILESCAN([0-9]*:[0-9]*): //p' "$E2E_LOG" | grep -q -x -F "$rules: 2 rule(s) loaded (source)" ||
@@ -188,7 +188,7 @@ rm -f "$E2E_LOG"
 : > "$E2E_WORK/empty.so"
 (
     plugin_search_path
-    E2E_BINDS="$E2E_WORK/empty.so:$plugin" QEL_FILESCAN_RULES=$rules run_host --checks 2 --interval 1500 --linger 3000
+    E2E_BINDS="$E2E_WORK/empty.so:$plugin" QEL_FILESCAN_RULES=$rules run_host --checks 2 --interval 1500
 ) || fail "qel-host exited with $?"
 check_unloadable 2
 [ "$(log_messages | grep -c -x -F "W $plugin: file too short" || true)" -eq 2 ] ||
@@ -202,7 +202,7 @@ kov_sim_ctl reset > /dev/null
 rm -f "$E2E_LOG"
 (
     plugin_search_path
-    QEL_FILESCAN_RULES=$E2E_WORK/no-rules.yar run_host --checks 2 --interval 1500 --linger 3000
+    QEL_FILESCAN_RULES=$E2E_WORK/no-rules.yar run_host --checks 2 --interval 1500
 ) || fail "qel-host exited with $?"
 check_unloadable 2
 enoent=$(python3 -c 'import errno, os; print(os.strerror(errno.ENOENT))')

@@ -54,7 +54,7 @@ kov_sim_start
 E2E_BINDS="$mounts:/proc/1/mounts" E2E_NS_SETUP=$E2E_WORK/ns-setup.sh \
 DLOG_STALL_ON="Execute the task #5 stat" DLOG_STALL_MS=400 \
     run_host_among_processes --snapshot-on "Execute the task #5 stat" \
-        --statfs / --statfs "$fixed" --statfs "$ro" -- --checks 1 --interval 5000 ||
+        --statfs / --statfs "$fixed" --statfs "$ro" -- --settle "$E2E_SETTLE_MS" --checks 1 --interval 5000 ||
     fail "qel-host exited with $?"
 reports=$E2E_WORK/reports.json
 sqlite3 -json "$KOV_SIM_DB" "select kind, text from reports order by id;" > "$reports"

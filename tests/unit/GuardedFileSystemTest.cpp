@@ -6,11 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -139,10 +141,15 @@ TEST(MountProbe, ReusesItsThreadAndLeavesOneStuckCallPerMountBehind) {
     const std::string a = "/probe-test/a";
     const std::string b = "/probe-test/b";
     auto ranOn = std::make_shared<std::vector<std::thread::id>>();
+    auto names = std::make_shared<std::vector<std::string>>();
     auto where = std::make_shared<std::mutex>();
-    const qel::TMountProbe::Call note = [ranOn, where]() -> long {
+    const qel::TMountProbe::Call note = [ranOn, names, where]() -> long {
         std::lock_guard<std::mutex> lock(*where);
         ranOn->push_back(std::this_thread::get_id());
+        std::ifstream comm("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names->push_back(name);
         return 7;
     };
     EXPECT_EQ(7, qel::TMountProbe::run(a, note, kWaitMs));
@@ -153,6 +160,7 @@ TEST(MountProbe, ReusesItsThreadAndLeavesOneStuckCallPerMountBehind) {
         ASSERT_EQ(2u, ranOn->size());
         EXPECT_NE(std::this_thread::get_id(), (*ranOn)[0]);
         EXPECT_EQ((*ranOn)[0], (*ranOn)[1]);
+        EXPECT_EQ("qel-probe", (*names)[0]);
     }
 
     // A call that never returns: its caller gets ETIMEDOUT, the mount is

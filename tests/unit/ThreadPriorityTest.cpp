@@ -148,15 +148,25 @@ bool readPriorities(pid_t tid, ThreadPriorities& out) {
     return out.io >= 0;
 }
 
-// A cycle on a real worker: the worker runs at nice 19 and the lowest
-// best-effort I/O priority, while the host's thread keeps its own, during
-// the cycle and after it.
+// A thread's name as the kernel shows it ("" when it cannot be read).
+std::string threadName(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+// A cycle on a real worker: the worker runs under its own name at nice 19
+// and the lowest best-effort I/O priority, while the host's thread keeps
+// its own, during the cycle and after it.
 TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
     qeltest::FakeKovService::instance().reset();
     qeltest::FakeKovService::instance().allow("sendReportString");
     const pid_t host = currentThreadId();
     ThreadPriorities hostBefore;
     ASSERT_TRUE(readPriorities(host, hostBefore));
+    const std::string hostName = threadName(host);
+    ASSERT_NE("", hostName);
 
     qel::libMutex = new boost::mutex();
     qel::threadStarted = false;
@@ -168,11 +178,14 @@ TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
         pid_t worker = 0;
         bool read = false;
         ThreadPriorities own, host;
+        std::string ownName, hostName;
     };
     auto seen = std::make_shared<Seen>();
     task->onRun = [seen, host] {
         seen->worker = currentThreadId();
         seen->read = readPriorities(seen->worker, seen->own) && readPriorities(host, seen->host);
+        seen->ownName = threadName(seen->worker);
+        seen->hostName = threadName(host);
     };
     manager->tasks.push_back(task);
     qel::taskManager = manager;
@@ -195,6 +208,8 @@ TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
     EXPECT_EQ(kLowestBestEffort, seen->own.io);
     EXPECT_EQ(hostBefore.nice, seen->host.nice);
     EXPECT_EQ(hostBefore.io, seen->host.io);
+    EXPECT_EQ("qel-worker", seen->ownName);
+    EXPECT_EQ(hostName, seen->hostName);
     ThreadPriorities hostAfter;
     ASSERT_TRUE(readPriorities(host, hostAfter));
     EXPECT_EQ(hostBefore.nice, hostAfter.nice);

@@ -2,6 +2,7 @@
 // does.  It loads the library, resolves its three entry points, calls
 // qelInit, calls qelCheck a number of times at an interval, calls
 // qelShutdown and unloads the library.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,16 +33,22 @@ const char kUsage[] =
     "                    thread); qelShutdown follows when all of them are done\n"
     "  --linger MS       keep running this long after dlclose (default 0), so that\n"
     "                    a cycle still running after qelShutdown can end\n"
+    "  --settle MS       wait until the library's worker thread (\"qel-worker\";\n"
+    "                    its probe threads, \"qel-probe\", may stay) has ended, at\n"
+    "                    most MS each time, before each qelCheck\n"
+    "                    after the first (when one thread calls) and before the\n"
+    "                    program ends, so that a slow machine runs every cycle\n"
+    "                    whole (default 0: no wait)\n"
     "  --exit-delay MS   when the program ends, wait this long after the\n"
     "                    library's own exit-time clean-up has run (default 0), as\n"
     "                    a host with slow exit handlers would; a cycle still\n"
     "                    running goes on meanwhile\n"
     "  --steps LIST      instead of the above, run these comma-separated steps in\n"
-    "                    order: init, check, shutdown, sleep:MS, unload (dlclose)\n"
-    "                    and load (dlopen again); the library is unloaded after\n"
-    "                    the last step unless it is unloaded then (e.g. check,\n"
-    "                    init,check,check,sleep:500,shutdown,check,init,check,\n"
-    "                    sleep:500,shutdown)\n"
+    "                    order: init, check, shutdown, sleep:MS, settle (the wait\n"
+    "                    of --settle), unload (dlclose) and load (dlopen again);\n"
+    "                    the library is unloaded after the last step unless it\n"
+    "                    is unloaded then (e.g. check,init,check,check,settle,\n"
+    "                    shutdown,check,init,check,sleep:500,shutdown)\n"
     "  --memory FILE     append the host's resident memory to FILE: \"rss KB\"\n"
     "                    after each qelCheck's pause, \"peak KB\" (the high-water\n"
     "                    mark) when the program ends\n"
@@ -115,6 +123,58 @@ void sleepMs(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The threads of this process (their ids), as /proc/self/task lists them.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return ids;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ids.insert(entry->d_name);
+        }
+    }
+    closedir(tasks);
+    return ids;
+}
+
+// The threads there were before the library was loaded (an emulator's own
+// among them).
+std::set<std::string> hostThreads;
+
+// Whether a thread the library started runs, other than its probe threads,
+// which may stay in a call that never returns.  The worker is told by being
+// new rather than by its name ("qel-worker"), which it takes only once it
+// runs.
+bool workerRunning() {
+    for (const std::string& id : threadIds()) {
+        if (hostThreads.count(id) != 0) {
+            continue;
+        }
+        const std::string path = "/proc/self/task/" + id + "/comm";
+        std::FILE* comm = std::fopen(path.c_str(), "r");
+        if (comm == nullptr) {
+            continue;  // the thread has just ended
+        }
+        char name[32] = "";
+        const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+        std::fclose(comm);
+        if (named && std::strcmp(name, "qel-probe\n") != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until no worker of the library runs, at most `ms`.
+void settle(long ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (ms > 0 && workerRunning() && std::chrono::steady_clock::now() < end) {
+        sleepMs(10);
+    }
+}
+
 // Registered before the library is loaded, so it runs after every exit-time
 // handler the library and its dependencies register.
 void delayExit() {
@@ -159,7 +219,7 @@ bool forEachStep(const std::string& list, Visit visit) {
         const std::string step = list.substr(start, end - start);
         long ms = 0;
         if (step == "init" || step == "check" || step == "shutdown" || step == "unload" ||
-            step == "load") {
+            step == "load" || step == "settle") {
             visit(step, 0);
         } else if (step.compare(0, 6, "sleep:") == 0 && parseCount(step.c_str() + 6, ms)) {
             visit(std::string("sleep"), ms);
@@ -191,7 +251,7 @@ bool validSteps(const std::string& list) {
 }
 
 // Runs the steps; false when loading the library again failed.
-bool runSteps(const std::string& list, Library& library) {
+bool runSteps(const std::string& list, Library& library, long settleMs) {
     bool ok = true;
     forEachStep(list, [&](const std::string& step, long ms) {
         if (!ok) {
@@ -207,6 +267,8 @@ bool runSteps(const std::string& list, Library& library) {
             unload(library);
         } else if (step == "load") {
             ok = load(library);
+        } else if (step == "settle") {
+            settle(settleMs);
         } else {
             sleepMs(ms);
         }
@@ -214,11 +276,17 @@ bool runSteps(const std::string& list, Library& library) {
     return ok;
 }
 
-// COUNT qelCheck calls, INTERVAL apart, on each of `threads` threads.
-void runChecks(const Library& library, long threads, long checks, long interval) {
+// COUNT qelCheck calls, INTERVAL apart, on each of `threads` threads; one
+// thread settles before each call after its first.
+void runChecks(const Library& library, long threads, long checks, long interval,
+               long settleMs) {
     EntryPoint check = library.entries[1];
-    auto caller = [check, checks, interval] {
+    const long settleEach = threads <= 1 ? settleMs : 0;
+    auto caller = [check, checks, interval, settleEach] {
         for (long i = 0; i < checks; ++i) {
+            if (i > 0) {
+                settle(settleEach);
+            }
             check();
             sleepMs(interval);
             noteMemory("rss", "VmRSS");
@@ -246,6 +314,7 @@ int main(int argc, char** argv) {
     long interval = 1000;
     long threads = 1;
     long linger = 0;
+    long settleMs = 0;
     std::string steps;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -269,6 +338,8 @@ int main(int argc, char** argv) {
             ok = parseCount(value, threads) && threads >= 1 && threads <= 64;
         } else if (std::strcmp(arg, "--linger") == 0) {
             ok = parseCount(value, linger);
+        } else if (std::strcmp(arg, "--settle") == 0) {
+            ok = parseCount(value, settleMs);
         } else if (std::strcmp(arg, "--exit-delay") == 0) {
             ok = parseCount(value, exitDelayMs);
         } else if (std::strcmp(arg, "--memory") == 0) {
@@ -291,20 +362,22 @@ int main(int argc, char** argv) {
         std::fputs("qel-host: cannot register the exit delay\n", stderr);
         return 1;
     }
+    hostThreads = threadIds();
     if (!load(library)) {
         return 1;
     }
     if (steps.empty()) {
         library.entries[0]();
-        runChecks(library, threads, checks, interval);
+        runChecks(library, threads, checks, interval, settleMs);
         library.entries[2]();
-    } else if (!runSteps(steps, library)) {
+    } else if (!runSteps(steps, library, settleMs)) {
         return 1;
     }
     if (library.handle != nullptr) {
         unload(library);
     }
     sleepMs(linger);
+    settle(settleMs);
     noteMemory("peak", "VmHWM");
     return 0;
 }

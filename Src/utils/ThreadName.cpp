@@ -1,0 +1,16 @@
+#include "utils/ThreadName.h"
+
+#include <sys/prctl.h>
+
+namespace qel {
+
+const char kWorkerThreadName[] = "qel-worker";
+const char kProbeThreadName[] = "qel-probe";
+
+bool nameCallingThread(const char* name) {
+    // PR_SET_NAME names the calling thread alone, where
+    // pthread_setname_np would need the thread's handle.
+    return prctl(PR_SET_NAME, name, 0, 0, 0) == 0;
+}
+
+}  // namespace qel

@@ -1,0 +1,20 @@
+#ifndef QEL_UTILS_THREADNAME_H_
+#define QEL_UTILS_THREADNAME_H_
+
+namespace qel {
+
+// The name the library's worker thread runs under, as ps -L, top -H and
+// /proc/<pid>/task/<tid>/comm show it, so that an integrator can tell it
+// from the host's own threads.
+extern const char kWorkerThreadName[];
+// The name of the threads that make calls on mounts that may hang.
+extern const char kProbeThreadName[];
+
+// Names the calling thread (at most 15 bytes are kept).  Returns false
+// when the system refuses; the thread then keeps the name it had.  Other
+// threads are never touched.
+bool nameCallingThread(const char* name);
+
+}  // namespace qel
+
+#endif  // QEL_UTILS_THREADNAME_H_
