@@ -99,13 +99,25 @@ protected:
         log.clear();
         return *own;
     }
-    // What an observer of its own lists of the folder at `path` alone, at
-    // depth 1 on the real file system.
-    void listPlainly(const std::string& path, std::string& text) {
+    // The folder "second", with one file, configured after the folder under
+    // test; `secondAlone` is what an observer of its own lists of it by
+    // itself, at depth 1 on the real file system.
+    void makeSecondFolder() {
+        makeDir("second");
+        makeFile("second/s");
         qel::TObserver plain;
         int depth = 1;
-        ASSERT_TRUE(plain.listDir(path, depth, true, false, false, text, 9, errors));
+        ASSERT_TRUE(
+            plain.listDir(dir.path("second"), depth, true, false, false, secondAlone, 9, errors));
         ASSERT_TRUE(errors.empty());
+    }
+    // The configured folder at `path`, listed before "second", is left out
+    // with the walk's `record` alone, and "second" is listed as by itself.
+    void expectLeftOutBesideSecond(const std::string& path, const std::string& record, int error) {
+        std::string text;
+        EXPECT_TRUE(listDirs({path, dir.path("second")}, 1, text)) << error;
+        EXPECT_EQ(secondAlone, text) << error;
+        EXPECT_EQ(std::vector<std::string>{"console: " + record}, records()) << error;
     }
     // The configured folder at `path`, listed alone, fails the listing and
     // says why: the walk's `record`, then that nothing was found.
@@ -123,6 +135,7 @@ protected:
     std::string top;
     FakeFileSystem fs;
     std::unique_ptr<FakeFileSystem> own;
+    std::string secondAlone;
     qel::TObserver observer;
     qel::TErrorList errors;
     qeltest::LogCapture log;
@@ -183,12 +196,8 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
 TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
     makeDir("first");
     makeManyFiles("first", 600);
-    makeDir("second");
-    makeFile("second/s");
+    ASSERT_NO_FATAL_FAILURE(makeSecondFolder());
     const std::string first = dir.path("first");
-    const std::string second = dir.path("second");
-    std::string alone;
-    ASSERT_NO_FATAL_FAILURE(listPlainly(second, alone));
     struct Case {
         FsCall call;
         int error;
@@ -202,10 +211,7 @@ TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
     };
     for (const Case& c : cases) {
         freshFileSystem().failWhen(c.call, "/first", c.error, c.after);
-        std::string text;
-        EXPECT_TRUE(listDirs({first, second}, 1, text));
-        EXPECT_EQ(alone, text) << c.error;
-        EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + first}, records());
+        expectLeftOutBesideSecond(first, "Cannot read " + first, c.error);
         expectListedAloneFails(first, "Cannot read " + first, c.error);
     }
 }
@@ -213,12 +219,8 @@ TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
 TEST_F(TreeWalkerTest, AConfiguredPathWhoseStatusFailsIsNotMistakenForOneThatIsGone) {
     makeDir("first");
     makeFile("first/f");
-    makeDir("second");
-    makeFile("second/s");
+    ASSERT_NO_FATAL_FAILURE(makeSecondFolder());
     const std::string first = dir.path("first");
-    const std::string second = dir.path("second");
-    std::string alone;
-    ASSERT_NO_FATAL_FAILURE(listPlainly(second, alone));
     // A hung mount (ETIMEDOUT from the guard) and other failures leave out
     // the path with the walk's record; only a path that is gone or lies
     // below a file is "Not a directory".
@@ -234,10 +236,7 @@ TEST_F(TreeWalkerTest, AConfiguredPathWhoseStatusFailsIsNotMistakenForOneThatIsG
     for (const Case& c : cases) {
         FakeFileSystem& failing = freshFileSystem();
         failing.failWhen(FsCall::kStatus, "/first", c.error);
-        std::string text;
-        EXPECT_TRUE(listDirs({first, second}, 1, text)) << c.error;
-        EXPECT_EQ(alone, text) << c.error;
-        EXPECT_EQ(std::vector<std::string>{"console: " + c.record}, records()) << c.error;
+        expectLeftOutBesideSecond(first, c.record, c.error);
         EXPECT_EQ(c.record[0] == 'N', log.has(DLOG_WARN, "Not a directory " + first)) << c.error;
         // The path is never opened after its status failed.
         EXPECT_EQ(0, failing.count(FsCall::kOpen, "/first")) << c.error;
