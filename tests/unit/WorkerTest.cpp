@@ -30,6 +30,25 @@ void recordBuild(qel::TTaskManager& manager) {
     builds.push_back(&manager);
 }
 
+// The kinds of exception a cycle catches, each with the warning it logs.
+struct Thrown {
+    const char* name;
+    void (*raise)();
+    std::string warning;
+};
+const Thrown kThrown[] = {
+    {"standard", [] { throw std::runtime_error("boom"); }, "Exception (\"boom\")."},
+    {"json", [] { Json::Value("text").asInt(); },
+     "Json Exception handled by qelThread_execute():     Value is not convertible to Int.\n"},
+    {"of another type", [] { throw 42; }, "Exception (\"unknown\")."},
+};
+
+// What the list builder raises when raiseOnBuild is the library's builder.
+void (*buildRaises)() = nullptr;
+void raiseOnBuild(qel::TTaskManager&) {
+    buildRaises();
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +89,23 @@ protected:
     }
 
     std::vector<qeltest::SentReport> reports() { return FakeKovService::instance().reports(); }
+
+    // A task of `type` that ends with the update task's restart code, which
+    // asks for the list to be built again after the cycle.
+    boost::shared_ptr<TestTask> addRestarting(const char* type, int id = 0) {
+        boost::shared_ptr<TestTask> task = addTask(type, id, "");
+        task->hasForcedResult = true;
+        task->forcedResult = kRestart;
+        return task;
+    }
+
+    // The cycle, caught out by `thrown`, still ends with its last line and
+    // clears the running flag, having logged only its warning.
+    static void expectCaught(const LogCapture& log, const Thrown& thrown) {
+        EXPECT_EQ(std::vector<std::string>{thrown.warning}, log.messages(DLOG_WARN)) << thrown.name;
+        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << thrown.name;
+        EXPECT_FALSE(qel::threadStarted) << thrown.name;
+    }
 
     boost::shared_ptr<qel::TTaskManager> manager;
     void (*realBuild)(qel::TTaskManager&) = nullptr;
@@ -167,9 +203,7 @@ TEST_F(WorkerTest, RunLimitCountsDownAndDisables) {
 }
 
 TEST_F(WorkerTest, UpdateTaskRestartRebuildsTheListAfterTheCycle) {
-    boost::shared_ptr<TestTask> update = addTask("update", 0, "");
-    update->hasForcedResult = true;
-    update->forcedResult = kRestart;
+    addRestarting("update");
     boost::shared_ptr<TestTask> after = addTask("stat", 2, "x");
     LogCapture log;
     qel::qelThread_execute(nullptr);
@@ -194,9 +228,7 @@ TEST_F(WorkerTest, RestartCodeOfAnotherKindRebuildsNothing) {
     const Case cases[] = {{"stat", false}, {"updater", true}, {"updat", false}};
     for (const Case& c : cases) {
         manager->tasks.clear();
-        boost::shared_ptr<TestTask> task = addTask(c.type, 1, "");
-        task->hasForcedResult = true;
-        task->forcedResult = kRestart;
+        addRestarting(c.type, 1);
         LogCapture log;
         qel::qelThread_execute(nullptr);
         EXPECT_EQ(c.rebuilds, log.has(DLOG_INFO, "Update received.")) << c.type;
@@ -278,61 +310,31 @@ TEST_F(WorkerTest, EachCycleRegistersAgainAfterAFailedRegistration) {
 // An exception ends the cycle's work: nothing is sent and the client is not
 // released, but the cycle still finishes and clears the running flag.
 TEST_F(WorkerTest, ExceptionsAreCaughtAtTheCycle) {
-    struct Case {
-        const char* name;
-        std::function<void()> raise;
-        std::string warning;
-    };
-    const Case cases[] = {
-        {"standard", [] { throw std::runtime_error("boom"); }, "Exception (\"boom\")."},
-        {"json", [] { Json::Value("text").asInt(); },
-         "Json Exception handled by qelThread_execute():     Value is not convertible to "
-         "Int.\n"},
-        {"of another type", [] { throw 42; }, "Exception (\"unknown\")."},
-    };
-    for (const Case& c : cases) {
+    for (const Thrown& thrown : kThrown) {
         manager->tasks.clear();
         addTask("stat", 1, "x");
         boost::shared_ptr<TestTask> thrower = addTask("stat", 2, "y");
-        thrower->onRun = c.raise;
+        thrower->onRun = thrown.raise;
         qel::threadStarted = true;
         LogCapture log;
         qel::qelThread_execute(nullptr);
-        EXPECT_TRUE(reports().empty()) << c.name;
-        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
-        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
-        EXPECT_FALSE(qel::threadStarted) << c.name;
+        EXPECT_TRUE(reports().empty()) << thrown.name;
+        expectCaught(log, thrown);
     }
 }
 
 // The rebuild after an update is caught too, whatever it throws: the cycle
 // still ends with its last line and clears the running flag.
 TEST_F(WorkerTest, ExceptionsOfTheRebuildAreCaught) {
-    struct Case {
-        const char* name;
-        void (*build)(qel::TTaskManager&);
-        std::string warning;
-    };
-    const Case cases[] = {
-        {"standard", [](qel::TTaskManager&) { throw std::runtime_error("disk"); },
-         "Exception (\"disk\")."},
-        {"json", [](qel::TTaskManager&) { Json::Value("text").asInt(); },
-         "Json Exception handled by qelThread_execute():     Value is not convertible to "
-         "Int.\n"},
-        {"of another type", [](qel::TTaskManager&) { throw 42; }, "Exception (\"unknown\")."},
-    };
-    for (const Case& c : cases) {
+    for (const Thrown& thrown : kThrown) {
         manager->tasks.clear();
-        boost::shared_ptr<TestTask> update = addTask("update", 0, "");
-        update->hasForcedResult = true;
-        update->forcedResult = kRestart;
-        qel::buildTaskList = c.build;
+        addRestarting("update");
+        buildRaises = thrown.raise;
+        qel::buildTaskList = raiseOnBuild;
         qel::threadStarted = true;
         LogCapture log;
-        EXPECT_NO_THROW(qel::qelThread_execute(nullptr)) << c.name;
-        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
-        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
-        EXPECT_FALSE(qel::threadStarted) << c.name;
+        EXPECT_NO_THROW(qel::qelThread_execute(nullptr)) << thrown.name;
+        expectCaught(log, thrown);
     }
 }
 
@@ -355,9 +357,7 @@ TEST_F(WorkerTest, RebuildsOnlyTheManagerItRanWith) {
     for (const Case& c : cases) {
         manager = boost::make_shared<qel::TTaskManager>();
         qel::taskManager = manager;
-        boost::shared_ptr<TestTask> update = addTask("update", 0, "");
-        update->hasForcedResult = true;
-        update->forcedResult = kRestart;
+        boost::shared_ptr<TestTask> update = addRestarting("update");
         // What the host does while the cycle runs.
         qel::TTaskManagerPtr fresh = boost::make_shared<qel::TTaskManager>();
         boost::shared_ptr<TestTask> sentinel = boost::make_shared<TestTask>("stat");
