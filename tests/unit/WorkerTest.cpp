@@ -69,10 +69,16 @@ protected:
         FakeKovService::instance().reset();
     }
 
-    boost::shared_ptr<TestTask> addTask(const char* type, int id, const std::string& data) {
+    // A task of `type` whose object yields `data`, set up from a record of
+    // `id` and, unless `member` is null, `member` with `value`.
+    boost::shared_ptr<TestTask> addTask(const char* type, int id, const std::string& data,
+                                        const char* member = nullptr, int value = 0) {
         boost::shared_ptr<TestTask> task = boost::make_shared<TestTask>(type);
         Json::Value record(Json::objectValue);
         record["id"] = id;
+        if (member != nullptr) {
+            record[member] = value;
+        }
         EXPECT_TRUE(task->setupAll(record));
         task->createObject();
         task->testObject()->data = data;
@@ -89,6 +95,11 @@ protected:
     }
 
     std::vector<qeltest::SentReport> reports() { return FakeKovService::instance().reports(); }
+    // The fragments of the report sent `index`th; null when it is no JSON.
+    Json::Value fragments(size_t index) {
+        boost::shared_ptr<Json::Value> report = qel::strToJson(reports().at(index).text);
+        return report ? (*report)["35"] : Json::Value();
+    }
 
     // A task of `type` that ends with the update task's restart code, which
     // asks for the list to be built again after the cycle.
@@ -145,11 +156,7 @@ TEST_F(WorkerTest, ReportIsOneLineWithSortedKeys) {
 // Task fragments come first in list order, then the error records in the
 // order they were raised; failed tasks add neither a fragment nor a count.
 TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
-    boost::shared_ptr<TestTask> high = addTask("list_dir", 1, "a");
-    Json::Value level(Json::objectValue);
-    level["id"] = 1;
-    level["securityLevel"] = 3;
-    ASSERT_TRUE(high->setupAll(level));
+    addTask("list_dir", 1, "a", "securityLevel", 3);
     boost::shared_ptr<TestTask> failing = addTask("scan", 2, "b");
     failing->testObject()->readSucceeds = false;
     failing->setMaxRunCount(5);
@@ -159,8 +166,7 @@ TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
     qel::qelThread_execute(nullptr);
 
     ASSERT_EQ(1u, reports().size());
-    boost::shared_ptr<Json::Value> report = qel::strToJson(reports()[0].text);
-    const Json::Value& items = (*report)["35"];
+    const Json::Value items = fragments(0);
     ASSERT_EQ(2u, items.size());
     EXPECT_EQ("stat", items[0]["7"].asString());
     EXPECT_EQ("Task [list_dir] is disabled.", items[1]["47"].asString());
@@ -171,11 +177,7 @@ TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
 }
 
 TEST_F(WorkerTest, RunLimitCountsDownAndDisables) {
-    boost::shared_ptr<TestTask> task = addTask("stat", 4, "x");
-    Json::Value record(Json::objectValue);
-    record["id"] = 4;
-    record["maxRunCount"] = 2;
-    ASSERT_TRUE(task->setupAll(record));
+    boost::shared_ptr<TestTask> task = addTask("stat", 4, "x", "maxRunCount", 2);
     boost::shared_ptr<TestTask> unlimited = addTask("stat", 6, "y");
     boost::shared_ptr<TestTask> zero = addTask("stat", 8, "z");
     zero->setMaxRunCount(0);
@@ -195,8 +197,7 @@ TEST_F(WorkerTest, RunLimitCountsDownAndDisables) {
     log.clear();
     qel::qelThread_execute(nullptr);
     ASSERT_EQ(3u, reports().size());
-    boost::shared_ptr<Json::Value> report = qel::strToJson(reports()[2].text);
-    const Json::Value& items = (*report)["35"];
+    const Json::Value items = fragments(2);
     ASSERT_EQ(3u, items.size());
     EXPECT_EQ("Task [stat] is disabled.", items[2]["47"].asString());
     EXPECT_EQ(4, items[2]["84"].asInt());
