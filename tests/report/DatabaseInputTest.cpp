@@ -13,37 +13,16 @@
 
 #include "DatabaseInput.h"
 #include "Recorder.h"
+#include "SqliteFileTest.h"
 
 namespace {
 
 using qelreport::DatabaseInput;
 using qelreport::InputRecord;
 
-class DatabaseInputTest : public ::testing::Test {
+class DatabaseInputTest : public qeltest::SqliteFileTest {
 protected:
-    DatabaseInputTest() {
-        char pattern[] = "/tmp/qel-report-test.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        dir = made != nullptr ? made : "/tmp";
-        path = dir + "/kov-sim.db";
-    }
-    ~DatabaseInputTest() override {
-        for (const char* name : {"/kov-sim.db", "/kov-sim.db-wal", "/kov-sim.db-shm", "/plain"}) {
-            unlink((dir + name).c_str());
-        }
-        rmdir(dir.c_str());
-    }
-
-    void execute(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-        EXPECT_EQ(SQLITE_OK, rc) << (message != nullptr ? message : "");
-        sqlite3_free(message);
-        ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
-    }
+    DatabaseInputTest() : SqliteFileTest("kov-sim.db") {}
 
     // "ID|TIME|TEXT" per record read.
     std::vector<std::string> read() {
@@ -67,9 +46,6 @@ protected:
         EXPECT_TRUE(records.empty());
         return error;
     }
-
-    std::string dir;
-    std::string path;
 };
 
 TEST_F(DatabaseInputTest, ReportsRecordedByKovSim) {

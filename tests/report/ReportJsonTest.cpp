@@ -9,6 +9,7 @@
 
 #include "CycleReport.h"
 #include "InputRecord.h"
+#include "InputRecords.h"
 #include "ReportJson.h"
 
 namespace {
@@ -16,6 +17,8 @@ namespace {
 using qelreport::CycleReport;
 using qelreport::InputRecord;
 using qelreport::ReportJson;
+using qelreporttest::databaseRow;
+using qelreporttest::fileLine;
 
 const std::string kHash = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
 
@@ -33,13 +36,6 @@ Json::Value written(const std::string& text, const InputRecord& where) {
     return value;
 }
 
-InputRecord line(int64_t number) {
-    InputRecord record;
-    record.source = "r.txt";
-    record.position = number;
-    return record;
-}
-
 Json::Value parsedJson(const std::string& text) {
     Json::Value value;
     std::string error;
@@ -55,7 +51,7 @@ TEST(ReportJsonTest, NamedKeys) {
             "\",\"41\":1714564803,\"5\":0,\"7\":\"scan\",\"83\":21,\"84\":21},"
             "{\"0\":1714564805,\"4\":5,\"41\":1714564805,\"47\":\"Could not init libfilescan.so\","
             "\"5\":\"99\",\"84\":23}],\"43\":4}",
-        line(2));
+        fileLine(2));
     EXPECT_EQ(parsedJson("{\"source\":\"r.txt\",\"line\":2,\"version\":4,\"fragments\":["
                          "{\"kind\":\"task\",\"taskId\":21,\"type\":\"scan\","
                          "\"start\":\"2024-05-01T12:00:00Z\",\"end\":\"2024-05-01T12:00:03Z\","
@@ -70,7 +66,7 @@ TEST(ReportJsonTest, MembersNotDecodedAreUnderOther) {
     const Json::Value out = written(
         "{\"35\":[{\"5\":0,\"84\":1,\"99\":[1,{\"a\":null}],\"0\":\"soon\"},"
         "{\"5\":\"99\",\"0\":3,\"41\":4},{\"x\":1},7],\"43\":1,\"44\":{\"b\":2}}",
-        line(1));
+        fileLine(1));
     EXPECT_EQ(parsedJson("{\"44\":{\"b\":2}}"), out["other"]);
     const Json::Value& fragments = out["fragments"];
     ASSERT_EQ(4u, fragments.size());
@@ -84,11 +80,7 @@ TEST(ReportJsonTest, MembersNotDecodedAreUnderOther) {
 }
 
 TEST(ReportJsonTest, DatabaseRows) {
-    InputRecord row;
-    row.source = "kov-sim.db";
-    row.fromDatabase = true;
-    row.position = 5;
-    row.recorded = "2024-05-01T12:00:06.250Z";
+    InputRecord row = databaseRow("kov-sim.db", 5, "2024-05-01T12:00:06.250Z");
     Json::Value out = written("{\"35\":[],\"43\":3}", row);
     EXPECT_EQ(parsedJson("{\"source\":\"kov-sim.db\",\"row\":5,"
                          "\"recorded\":\"2024-05-01T12:00:06.250Z\",\"version\":3,\"fragments\":[]}"),

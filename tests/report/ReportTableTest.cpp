@@ -8,6 +8,7 @@
 
 #include "CycleReport.h"
 #include "InputRecord.h"
+#include "InputRecords.h"
 #include "ReportTable.h"
 
 namespace {
@@ -15,17 +16,11 @@ namespace {
 using qelreport::CycleReport;
 using qelreport::InputRecord;
 using qelreport::ReportTable;
+using qelreporttest::databaseRow;
+using qelreporttest::fileLine;
 
 const std::string kHash = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
 const std::string kEmptyHash = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
-
-InputRecord line(const std::string& text, int64_t number = 3) {
-    InputRecord record;
-    record.source = "r.txt";
-    record.position = number;
-    record.text = text;
-    return record;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -50,7 +45,7 @@ std::string table(const std::string& text, bool full = false, const InputRecord*
     CycleReport report;
     std::string error;
     EXPECT_TRUE(report.parse(text, error)) << error;
-    return ReportTable::format(record != nullptr ? *record : line(text), report, full);
+    return ReportTable::format(record != nullptr ? *record : fileLine(3, text), report, full);
 }
 
 TEST(ReportTableTest, ShortHashes) {
@@ -159,13 +154,8 @@ TEST(ReportTableTest, EmptyReport) {
 }
 
 TEST(ReportTableTest, DatabaseRowsSayWhenTheyWereRecorded) {
-    InputRecord record;
-    record.source = "kov-sim.db";
-    record.fromDatabase = true;
-    record.position = 12;
-    record.recorded = "2024-05-01T12:00:06.250Z";
     const std::string text = "{\"35\":[{\"5\":0}],\"43\":2}";
-    record.text = text;
+    const InputRecord record = databaseRow("kov-sim.db", 12, "2024-05-01T12:00:06.250Z", text);
     EXPECT_EQ("kov-sim.db row 12, recorded 2024-05-01T12:00:06.250Z: rule-set version 2, 1 fragment",
               linesOf(table(text, false, &record))[0]);
 }
@@ -208,13 +198,8 @@ TEST(ReportTableTest, EveryControlByteIsEscapedInEveryCell) {
 
 // A database row's time and name come from outside too.
 TEST(ReportTableTest, HeadingIsEscaped) {
-    InputRecord record;
-    record.source = "k\x1b[2Jv.db";
-    record.fromDatabase = true;
-    record.position = 1;
-    record.recorded = "2024\r\x9b";
     const std::string text = "{\"35\":[],\"43\":2}";
-    record.text = text;
+    const InputRecord record = databaseRow("k\x1b[2Jv.db", 1, "2024\r\x9b", text);
     EXPECT_EQ("k\\x1b[2Jv.db row 1, recorded 2024\\r\\x9b: rule-set version 2, no fragments\n",
               table(text, false, &record));
 }

@@ -12,6 +12,7 @@
 
 #include "LogTap.h"
 #include "RulesetTestKeys.h"
+#include "SqliteFileTest.h"
 #include "TaskDatabaseReport.h"
 #include "database/TQelDatabase.h"
 #include "tasks/TTaskFactory.h"
@@ -20,35 +21,11 @@ namespace {
 
 using qelruleset::TaskDatabaseReport;
 
-class TaskDatabaseReportTest : public ::testing::Test {
+class TaskDatabaseReportTest : public qeltest::SqliteFileTest {
 protected:
-    TaskDatabaseReportTest() : log(false) {
-        char pattern[] = "/tmp/qel-ruleset-test.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        dir = made != nullptr ? made : "/tmp";
-        path = dir + "/.qeldfl6020";
-    }
-    ~TaskDatabaseReportTest() override {
-        for (const char* name : {"/.qeldfl6020", "/plain"}) {
-            unlink((dir + name).c_str());
-        }
-        rmdir(dir.c_str());
-    }
-
-    void execute(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-        EXPECT_EQ(SQLITE_OK, rc) << (message != nullptr ? message : "");
-        sqlite3_free(message);
-        ASSERT_EQ(SQLITE_OK, sqlite3_close(db));
-    }
+    TaskDatabaseReportTest() : SqliteFileTest(".qeldfl6020"), log(false) {}
 
     qelruleset::LogTap log;
-    std::string dir;
-    std::string path;
 };
 
 const char kSchema[] =

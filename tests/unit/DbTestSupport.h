@@ -18,33 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "database/TDatabase.h"
 
 namespace qeltest {
-
-// A fresh folder, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/qeldb-XXXXXX";
-        const char* made = mkdtemp(name);
-        EXPECT_NE(nullptr, made);
-        dir = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!dir.empty()) {
-            std::filesystem::remove_all(dir, ignored);
-        }
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -20,6 +20,7 @@
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
 #include "LogCapture.h"
+#include "ProcRootTest.h"
 #include "dlog.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
@@ -31,37 +32,15 @@ namespace {
 using qeltest::LogCapture;
 
 // A temporary proc root with helpers to lay out its files.
-class ProcTreeTest : public ::testing::Test {
+class ProcTreeTest : public qeltest::ProcRootTest {
 protected:
-    void SetUp() override {
-        root = dir.path("proc");
-        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
-        observer = boost::make_shared<qel::TObserver>();
-        observer->setProcPath(root);
-    }
     void TearDown() override { qel::TObserver::setStatvfsFunction(nullptr); }
 
-    // Writes `bytes` to proc/<name>, making the folders on the way.
-    void file(const std::string& name, const std::string& bytes) {
-        std::string path = root;
-        size_t start = 0;
-        for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
-            path = root + "/" + name.substr(0, slash);
-            mkdir(path.c_str(), 0755);
-        }
-        qeltest::writeFile(root + "/" + name, bytes);
-    }
     // A process directory with a comm and a statm file.
     void process(const std::string& pid, const std::string& comm, const std::string& statm) {
         file(pid + "/comm", comm);
         file(pid + "/statm", statm);
     }
-    std::vector<std::string> records() const { return qeltest::recordTexts(errors, 5); }
-
-    qeltest::TempDir dir;
-    std::string root;
-    qel::TObserverPtr observer;
-    qel::TErrorList errors;
 };
 
 TEST_F(ProcTreeTest, ProcfsFileText) {

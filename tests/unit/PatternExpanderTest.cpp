@@ -23,6 +23,7 @@
 #include "FakeKovClient.h"
 #include "FakeFileSystem.h"
 #include "LogCapture.h"
+#include "LogLines.h"
 #include "Sanitizers.h"
 #include "SmallStack.h"
 #include "dlog.h"
@@ -36,13 +37,7 @@ using qeltest::FakeFileSystem;
 using qeltest::FsCall;
 using qeltest::LogCapture;
 
-typedef std::pair<int, std::string> Line;
-typedef std::vector<Line> Lines;
-typedef std::vector<std::string> Texts;
-
-const int D = DLOG_DEBUG;
-const int I = DLOG_INFO;
-const int W = DLOG_WARN;
+using namespace qeltest::loglines;
 
 const int32_t kTaskId = 31;
 const TPatternExpander::Want kDirs = TPatternExpander::Want::kDirectory;

@@ -17,6 +17,7 @@
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
 #include "LogCapture.h"
+#include "ProcRootTest.h"
 #include "dlog.h"
 #include "object/TObjectProcesses.h"
 #include "object/TProcessListBounds.h"
@@ -128,19 +129,11 @@ TEST(ProcessListText, RecordsThenEnvironmentTable) {
               TObjectProcesses::processListText({"{}"}, {"A=1 B=\"2\"", "<error>"}));
 }
 
-// A temporary proc root and the observer that reads it.
-class ProcessList : public ::testing::Test {
+// Process lists read from a temporary proc root.
+class ProcessList : public qeltest::ProcRootTest {
 protected:
-    void SetUp() override {
-        root = dir.path("proc");
-        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
-        observer = boost::make_shared<qel::TObserver>();
-        observer->setProcPath(root);
-    }
-
     void file(const std::string& pid, const std::string& name, const std::string& bytes) {
-        mkdir((root + "/" + pid).c_str(), 0755);
-        qeltest::writeFile(root + "/" + pid + "/" + name, bytes);
+        ProcRootTest::file(pid + "/" + name, bytes);
     }
     static std::string status(const std::string& name, uint32_t uid) {
         const std::string id = std::to_string(uid);
@@ -168,7 +161,6 @@ protected:
         }
         return object.getData();
     }
-    std::vector<std::string> records() const { return qeltest::recordTexts(errors, 5); }
     // The list of one read, parsed; null when it failed.
     Json::Value parsedList(uint32_t filter) {
         const std::string text = list(false, filter, 2);
@@ -184,10 +176,6 @@ protected:
                " (65536 bytes a field, 4194304 bytes in all)";
     }
 
-    qeltest::TempDir dir;
-    std::string root;
-    qel::TObserverPtr observer;
-    qel::TErrorList errors;
     size_t listSize = 0;
 };
 

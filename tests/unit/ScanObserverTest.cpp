@@ -18,6 +18,7 @@
 #include "DbTestSupport.h"
 #include "FakeScanPlugin.h"
 #include "LogCapture.h"
+#include "LogLines.h"
 #include "dlog.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
@@ -29,13 +30,7 @@ namespace {
 using qeltest::FakeScanPlugin;
 using qeltest::LogCapture;
 
-typedef std::pair<int, std::string> Line;
-typedef std::vector<Line> Lines;
-typedef std::vector<std::string> Texts;
-
-const int D = DLOG_DEBUG;
-const int I = DLOG_INFO;
-const int W = DLOG_WARN;
+using namespace qeltest::loglines;
 
 const int32_t kTaskId = 12;
 

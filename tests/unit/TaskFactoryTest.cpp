@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "LogLines.h"
 #include "QelGlobals.h"
 #include "SmallStack.h"
 #include "TestTasks.h"
@@ -19,12 +20,7 @@ namespace {
 
 using qeltest::LogCapture;
 
-typedef std::pair<int, std::string> Line;
-typedef std::vector<Line> Lines;
-
-const int D = DLOG_DEBUG;
-const int I = DLOG_INFO;
-const int W = DLOG_WARN;
+using namespace qeltest::loglines;
 
 // std::exception's own text, as the factory logs it for a text that is not
 // JSON.

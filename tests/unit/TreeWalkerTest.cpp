@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,10 +89,53 @@ protected:
         return observer.listDirs(dirs, depth, true, false, false, text, 9, errors);
     }
     std::vector<std::string> records() const { return qeltest::recordTexts(errors, 9); }
+    // A file-system double of its own for the observer's next listing, with
+    // the records and log lines of the listings before it cleared.
+    FakeFileSystem& freshFileSystem() {
+        std::unique_ptr<FakeFileSystem> next(new FakeFileSystem);
+        observer.setFileSystem(next.get());
+        own = std::move(next);
+        errors.clear();
+        log.clear();
+        return *own;
+    }
+    // The folder "second", with one file, configured after the folder under
+    // test; `secondAlone` is what an observer of its own lists of it by
+    // itself, at depth 1 on the real file system.
+    void makeSecondFolder() {
+        makeDir("second");
+        makeFile("second/s");
+        qel::TObserver plain;
+        int depth = 1;
+        ASSERT_TRUE(
+            plain.listDir(dir.path("second"), depth, true, false, false, secondAlone, 9, errors));
+        ASSERT_TRUE(errors.empty());
+    }
+    // The configured folder at `path`, listed before "second", is left out
+    // with the walk's `record` alone, and "second" is listed as by itself.
+    void expectLeftOutBesideSecond(const std::string& path, const std::string& record, int error) {
+        std::string text;
+        EXPECT_TRUE(listDirs({path, dir.path("second")}, 1, text)) << error;
+        EXPECT_EQ(secondAlone, text) << error;
+        EXPECT_EQ(std::vector<std::string>{"console: " + record}, records()) << error;
+    }
+    // The configured folder at `path`, listed alone, fails the listing and
+    // says why: the walk's `record`, then that nothing was found.
+    void expectListedAloneFails(const std::string& path, const std::string& record, int error) {
+        errors.clear();
+        std::string text;
+        EXPECT_FALSE(listDirs({path}, 1, text)) << error;
+        EXPECT_EQ("", text) << error;
+        EXPECT_EQ((std::vector<std::string>{"console: " + record, "log 6: No directories found"}),
+                  records())
+            << error;
+    }
 
     qeltest::TempDir dir;
     std::string top;
     FakeFileSystem fs;
+    std::unique_ptr<FakeFileSystem> own;
+    std::string secondAlone;
     qel::TObserver observer;
     qel::TErrorList errors;
     qeltest::LogCapture log;
@@ -133,10 +177,7 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
         {FsCall::kStatus, "entry", ENOENT, 0, true, false, {}},
     };
     for (const Case& c : cases) {
-        FakeFileSystem failing;
-        failing.failWhen(c.call, c.suffix, c.error, c.after);
-        observer.setFileSystem(&failing);
-        errors.clear();
+        freshFileSystem().failWhen(c.call, c.suffix, c.error, c.after);
         std::string text;
         ASSERT_TRUE(listDirs({top}, 3, text)) << c.suffix << " " << c.error;
         std::vector<std::string> want = {top, top + "/aaa", top + "/zzz"};
@@ -155,17 +196,8 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
 TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
     makeDir("first");
     makeManyFiles("first", 600);
-    makeDir("second");
-    makeFile("second/s");
+    ASSERT_NO_FATAL_FAILURE(makeSecondFolder());
     const std::string first = dir.path("first");
-    const std::string second = dir.path("second");
-    std::string alone;
-    {
-        qel::TObserver plain;
-        int depth = 1;
-        ASSERT_TRUE(plain.listDir(second, depth, true, false, false, alone, 9, errors));
-        ASSERT_TRUE(errors.empty());
-    }
     struct Case {
         FsCall call;
         int error;
@@ -178,39 +210,17 @@ TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
         {FsCall::kReadEntries, EIO, 1},
     };
     for (const Case& c : cases) {
-        FakeFileSystem failing;
-        failing.failWhen(c.call, "/first", c.error, c.after);
-        observer.setFileSystem(&failing);
-        errors.clear();
-        std::string text;
-        EXPECT_TRUE(listDirs({first, second}, 1, text));
-        EXPECT_EQ(alone, text) << c.error;
-        EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + first}, records());
-        // Alone, it fails the listing, and says why.
-        errors.clear();
-        text.clear();
-        EXPECT_FALSE(listDirs({first}, 1, text));
-        EXPECT_EQ("", text);
-        EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + first,
-                                            "log 6: No directories found"}),
-                  records());
+        freshFileSystem().failWhen(c.call, "/first", c.error, c.after);
+        expectLeftOutBesideSecond(first, "Cannot read " + first, c.error);
+        expectListedAloneFails(first, "Cannot read " + first, c.error);
     }
 }
 
 TEST_F(TreeWalkerTest, AConfiguredPathWhoseStatusFailsIsNotMistakenForOneThatIsGone) {
     makeDir("first");
     makeFile("first/f");
-    makeDir("second");
-    makeFile("second/s");
+    ASSERT_NO_FATAL_FAILURE(makeSecondFolder());
     const std::string first = dir.path("first");
-    const std::string second = dir.path("second");
-    std::string alone;
-    {
-        qel::TObserver plain;
-        int depth = 1;
-        ASSERT_TRUE(plain.listDir(second, depth, true, false, false, alone, 9, errors));
-        ASSERT_TRUE(errors.empty());
-    }
     // A hung mount (ETIMEDOUT from the guard) and other failures leave out
     // the path with the walk's record; only a path that is gone or lies
     // below a file is "Not a directory".
@@ -224,26 +234,13 @@ TEST_F(TreeWalkerTest, AConfiguredPathWhoseStatusFailsIsNotMistakenForOneThatIsG
         {ENOENT, "Not a directory " + first}, {ENOTDIR, "Not a directory " + first},
     };
     for (const Case& c : cases) {
-        FakeFileSystem failing;
+        FakeFileSystem& failing = freshFileSystem();
         failing.failWhen(FsCall::kStatus, "/first", c.error);
-        observer.setFileSystem(&failing);
-        errors.clear();
-        log.clear();
-        std::string text;
-        EXPECT_TRUE(listDirs({first, second}, 1, text)) << c.error;
-        EXPECT_EQ(alone, text) << c.error;
-        EXPECT_EQ(std::vector<std::string>{"console: " + c.record}, records()) << c.error;
+        expectLeftOutBesideSecond(first, c.record, c.error);
         EXPECT_EQ(c.record[0] == 'N', log.has(DLOG_WARN, "Not a directory " + first)) << c.error;
         // The path is never opened after its status failed.
         EXPECT_EQ(0, failing.count(FsCall::kOpen, "/first")) << c.error;
-        // Alone, it fails the listing.
-        errors.clear();
-        text.clear();
-        EXPECT_FALSE(listDirs({first}, 1, text)) << c.error;
-        EXPECT_EQ("", text) << c.error;
-        EXPECT_EQ((std::vector<std::string>{"console: " + c.record, "log 6: No directories found"}),
-                  records())
-            << c.error;
+        expectListedAloneFails(first, c.record, c.error);
     }
 }
 
@@ -262,7 +259,7 @@ TEST_F(TreeWalkerTest, AFolderSwappedBeforeItIsOpenedIsNeverFollowed) {
     const Case cases[] = {{"a link to a folder outside", true},
                           {"another folder moved in its place", false}};
     for (const Case& c : cases) {
-        FakeFileSystem swapping;
+        FakeFileSystem& swapping = freshFileSystem();
         // Between the entry's status and its opening.
         swapping.beforeCall(FsCall::kOpen, "swapped", [&] {
             ASSERT_EQ(0, rename(swapped.c_str(), dir.path("old").c_str()));
@@ -272,8 +269,6 @@ TEST_F(TreeWalkerTest, AFolderSwappedBeforeItIsOpenedIsNeverFollowed) {
                 ASSERT_EQ(0, rename(outside.c_str(), swapped.c_str()));
             }
         });
-        observer.setFileSystem(&swapping);
-        errors.clear();
         std::string text;
         ASSERT_TRUE(listDirs({top}, 5, text)) << c.what;
         EXPECT_EQ((std::vector<std::string>{top, top + "/kept"}), blocks(text)) << c.what;
@@ -349,7 +344,7 @@ TEST_F(TreeWalkerTest, DeepChainsHoldFewDescriptorsAndAreOpenedAgainWithTheirChe
     }
     qeltest::writeFile(chain(copy, 5) + "/y/inner/decoy", "3");
     const std::string swapped = chain(top, 36);
-    FakeFileSystem swapping;
+    FakeFileSystem& swapping = freshFileSystem();
     bool first = true;
     swapping.beforeCall(FsCall::kReadEntries, "inner", [&] {
         ASSERT_TRUE(first);
@@ -357,8 +352,6 @@ TEST_F(TreeWalkerTest, DeepChainsHoldFewDescriptorsAndAreOpenedAgainWithTheirChe
         ASSERT_EQ(0, rename(swapped.c_str(), dir.path("old").c_str()));
         ASSERT_EQ(0, rename((copy + "/d").c_str(), swapped.c_str()));
     });
-    observer.setFileSystem(&swapping);
-    errors.clear();
     text.clear();
     ASSERT_TRUE(listDirs({top}, 100, text));
     const std::vector<std::string> got = blocks(text);

@@ -30,6 +30,25 @@ void recordBuild(qel::TTaskManager& manager) {
     builds.push_back(&manager);
 }
 
+// The kinds of exception a cycle catches, each with the warning it logs.
+struct Thrown {
+    const char* name;
+    void (*raise)();
+    std::string warning;
+};
+const Thrown kThrown[] = {
+    {"standard", [] { throw std::runtime_error("boom"); }, "Exception (\"boom\")."},
+    {"json", [] { Json::Value("text").asInt(); },
+     "Json Exception handled by qelThread_execute():     Value is not convertible to Int.\n"},
+    {"of another type", [] { throw 42; }, "Exception (\"unknown\")."},
+};
+
+// What the list builder raises when raiseOnBuild is the library's builder.
+void (*buildRaises)() = nullptr;
+void raiseOnBuild(qel::TTaskManager&) {
+    buildRaises();
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,10 +69,16 @@ protected:
         FakeKovService::instance().reset();
     }
 
-    boost::shared_ptr<TestTask> addTask(const char* type, int id, const std::string& data) {
+    // A task of `type` whose object yields `data`, set up from a record of
+    // `id` and, unless `member` is null, `member` with `value`.
+    boost::shared_ptr<TestTask> addTask(const char* type, int id, const std::string& data,
+                                        const char* member = nullptr, int value = 0) {
         boost::shared_ptr<TestTask> task = boost::make_shared<TestTask>(type);
         Json::Value record(Json::objectValue);
         record["id"] = id;
+        if (member != nullptr) {
+            record[member] = value;
+        }
         EXPECT_TRUE(task->setupAll(record));
         task->createObject();
         task->testObject()->data = data;
@@ -70,6 +95,28 @@ protected:
     }
 
     std::vector<qeltest::SentReport> reports() { return FakeKovService::instance().reports(); }
+    // The fragments of the report sent `index`th; null when it is no JSON.
+    Json::Value fragments(size_t index) {
+        boost::shared_ptr<Json::Value> report = qel::strToJson(reports().at(index).text);
+        return report ? (*report)["35"] : Json::Value();
+    }
+
+    // A task of `type` that ends with the update task's restart code, which
+    // asks for the list to be built again after the cycle.
+    boost::shared_ptr<TestTask> addRestarting(const char* type, int id = 0) {
+        boost::shared_ptr<TestTask> task = addTask(type, id, "");
+        task->hasForcedResult = true;
+        task->forcedResult = kRestart;
+        return task;
+    }
+
+    // The cycle, caught out by `thrown`, still ends with its last line and
+    // clears the running flag, having logged only its warning.
+    static void expectCaught(const LogCapture& log, const Thrown& thrown) {
+        EXPECT_EQ(std::vector<std::string>{thrown.warning}, log.messages(DLOG_WARN)) << thrown.name;
+        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << thrown.name;
+        EXPECT_FALSE(qel::threadStarted) << thrown.name;
+    }
 
     boost::shared_ptr<qel::TTaskManager> manager;
     void (*realBuild)(qel::TTaskManager&) = nullptr;
@@ -109,11 +156,7 @@ TEST_F(WorkerTest, ReportIsOneLineWithSortedKeys) {
 // Task fragments come first in list order, then the error records in the
 // order they were raised; failed tasks add neither a fragment nor a count.
 TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
-    boost::shared_ptr<TestTask> high = addTask("list_dir", 1, "a");
-    Json::Value level(Json::objectValue);
-    level["id"] = 1;
-    level["securityLevel"] = 3;
-    ASSERT_TRUE(high->setupAll(level));
+    addTask("list_dir", 1, "a", "securityLevel", 3);
     boost::shared_ptr<TestTask> failing = addTask("scan", 2, "b");
     failing->testObject()->readSucceeds = false;
     failing->setMaxRunCount(5);
@@ -123,8 +166,7 @@ TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
     qel::qelThread_execute(nullptr);
 
     ASSERT_EQ(1u, reports().size());
-    boost::shared_ptr<Json::Value> report = qel::strToJson(reports()[0].text);
-    const Json::Value& items = (*report)["35"];
+    const Json::Value items = fragments(0);
     ASSERT_EQ(2u, items.size());
     EXPECT_EQ("stat", items[0]["7"].asString());
     EXPECT_EQ("Task [list_dir] is disabled.", items[1]["47"].asString());
@@ -135,11 +177,7 @@ TEST_F(WorkerTest, ErrorRecordsFollowTheTaskFragments) {
 }
 
 TEST_F(WorkerTest, RunLimitCountsDownAndDisables) {
-    boost::shared_ptr<TestTask> task = addTask("stat", 4, "x");
-    Json::Value record(Json::objectValue);
-    record["id"] = 4;
-    record["maxRunCount"] = 2;
-    ASSERT_TRUE(task->setupAll(record));
+    boost::shared_ptr<TestTask> task = addTask("stat", 4, "x", "maxRunCount", 2);
     boost::shared_ptr<TestTask> unlimited = addTask("stat", 6, "y");
     boost::shared_ptr<TestTask> zero = addTask("stat", 8, "z");
     zero->setMaxRunCount(0);
@@ -159,17 +197,14 @@ TEST_F(WorkerTest, RunLimitCountsDownAndDisables) {
     log.clear();
     qel::qelThread_execute(nullptr);
     ASSERT_EQ(3u, reports().size());
-    boost::shared_ptr<Json::Value> report = qel::strToJson(reports()[2].text);
-    const Json::Value& items = (*report)["35"];
+    const Json::Value items = fragments(2);
     ASSERT_EQ(3u, items.size());
     EXPECT_EQ("Task [stat] is disabled.", items[2]["47"].asString());
     EXPECT_EQ(4, items[2]["84"].asInt());
 }
 
 TEST_F(WorkerTest, UpdateTaskRestartRebuildsTheListAfterTheCycle) {
-    boost::shared_ptr<TestTask> update = addTask("update", 0, "");
-    update->hasForcedResult = true;
-    update->forcedResult = kRestart;
+    addRestarting("update");
     boost::shared_ptr<TestTask> after = addTask("stat", 2, "x");
     LogCapture log;
     qel::qelThread_execute(nullptr);
@@ -194,9 +229,7 @@ TEST_F(WorkerTest, RestartCodeOfAnotherKindRebuildsNothing) {
     const Case cases[] = {{"stat", false}, {"updater", true}, {"updat", false}};
     for (const Case& c : cases) {
         manager->tasks.clear();
-        boost::shared_ptr<TestTask> task = addTask(c.type, 1, "");
-        task->hasForcedResult = true;
-        task->forcedResult = kRestart;
+        addRestarting(c.type, 1);
         LogCapture log;
         qel::qelThread_execute(nullptr);
         EXPECT_EQ(c.rebuilds, log.has(DLOG_INFO, "Update received.")) << c.type;
@@ -278,61 +311,31 @@ TEST_F(WorkerTest, EachCycleRegistersAgainAfterAFailedRegistration) {
 // An exception ends the cycle's work: nothing is sent and the client is not
 // released, but the cycle still finishes and clears the running flag.
 TEST_F(WorkerTest, ExceptionsAreCaughtAtTheCycle) {
-    struct Case {
-        const char* name;
-        std::function<void()> raise;
-        std::string warning;
-    };
-    const Case cases[] = {
-        {"standard", [] { throw std::runtime_error("boom"); }, "Exception (\"boom\")."},
-        {"json", [] { Json::Value("text").asInt(); },
-         "Json Exception handled by qelThread_execute():     Value is not convertible to "
-         "Int.\n"},
-        {"of another type", [] { throw 42; }, "Exception (\"unknown\")."},
-    };
-    for (const Case& c : cases) {
+    for (const Thrown& thrown : kThrown) {
         manager->tasks.clear();
         addTask("stat", 1, "x");
         boost::shared_ptr<TestTask> thrower = addTask("stat", 2, "y");
-        thrower->onRun = c.raise;
+        thrower->onRun = thrown.raise;
         qel::threadStarted = true;
         LogCapture log;
         qel::qelThread_execute(nullptr);
-        EXPECT_TRUE(reports().empty()) << c.name;
-        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
-        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
-        EXPECT_FALSE(qel::threadStarted) << c.name;
+        EXPECT_TRUE(reports().empty()) << thrown.name;
+        expectCaught(log, thrown);
     }
 }
 
 // The rebuild after an update is caught too, whatever it throws: the cycle
 // still ends with its last line and clears the running flag.
 TEST_F(WorkerTest, ExceptionsOfTheRebuildAreCaught) {
-    struct Case {
-        const char* name;
-        void (*build)(qel::TTaskManager&);
-        std::string warning;
-    };
-    const Case cases[] = {
-        {"standard", [](qel::TTaskManager&) { throw std::runtime_error("disk"); },
-         "Exception (\"disk\")."},
-        {"json", [](qel::TTaskManager&) { Json::Value("text").asInt(); },
-         "Json Exception handled by qelThread_execute():     Value is not convertible to "
-         "Int.\n"},
-        {"of another type", [](qel::TTaskManager&) { throw 42; }, "Exception (\"unknown\")."},
-    };
-    for (const Case& c : cases) {
+    for (const Thrown& thrown : kThrown) {
         manager->tasks.clear();
-        boost::shared_ptr<TestTask> update = addTask("update", 0, "");
-        update->hasForcedResult = true;
-        update->forcedResult = kRestart;
-        qel::buildTaskList = c.build;
+        addRestarting("update");
+        buildRaises = thrown.raise;
+        qel::buildTaskList = raiseOnBuild;
         qel::threadStarted = true;
         LogCapture log;
-        EXPECT_NO_THROW(qel::qelThread_execute(nullptr)) << c.name;
-        EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(DLOG_WARN)) << c.name;
-        EXPECT_EQ("I'm finishing!", log.messages(DLOG_DEBUG).back()) << c.name;
-        EXPECT_FALSE(qel::threadStarted) << c.name;
+        EXPECT_NO_THROW(qel::qelThread_execute(nullptr)) << thrown.name;
+        expectCaught(log, thrown);
     }
 }
 
@@ -355,9 +358,7 @@ TEST_F(WorkerTest, RebuildsOnlyTheManagerItRanWith) {
     for (const Case& c : cases) {
         manager = boost::make_shared<qel::TTaskManager>();
         qel::taskManager = manager;
-        boost::shared_ptr<TestTask> update = addTask("update", 0, "");
-        update->hasForcedResult = true;
-        update->forcedResult = kRestart;
+        boost::shared_ptr<TestTask> update = addRestarting("update");
         // What the host does while the cycle runs.
         qel::TTaskManagerPtr fresh = boost::make_shared<qel::TTaskManager>();
         boost::shared_ptr<TestTask> sentinel = boost::make_shared<TestTask>("stat");
