@@ -204,8 +204,6 @@ if [ ${#emu[@]} -eq 0 ]; then
     # postinst ran ldconfig.
     grep -q -E "^\s+libqel\.so\.0 \(.*\) => (/usr)?/lib/$triplet/libqel\.so\.0$" <<< "$(ldconfig -p)" ||
         fail "libqel.so.0 not in the loader's cache"
-fi
-if [ ${#emu[@]} -eq 0 ]; then
     # A host that links: the installed header and link, and the installed
     # example built as its comment says.
     printf '#include <qel.h>\nint main(void) { qelInit(); qelShutdown(); return 0; }\n' > "$work/linked.c"
