@@ -243,7 +243,9 @@ mkdir -p "$project/usr/bin"
 printf '#!/bin/sh\n[ "$1" != -L ] || shift 2\nexec "$@"\n' > "$project/usr/bin/qemu-arm"
 chmod 755 "$project/usr/bin/qemu-arm"
 install -m 755 "$root/scripts/vm/guest-init.sh" "$project/init"
-install -m 755 "$root/scripts/vm/guest-packages.sh" "$project/qel-vm/guest-packages.sh"
+# The packages' check runs from the copy of the sources, beside the
+# end-to-end tests' helpers it uses.
+ln -s "$root/scripts/vm/guest-packages.sh" "$project/qel-vm/guest-packages.sh"
 (cd "$project" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) > "$work/project.cpio"
 cat "$base_cpio" "$work/project.cpio" > "$work/initrd.cpio"
 tests=$(wc -l < "$project/qel-vm/tests.list")

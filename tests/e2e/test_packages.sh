@@ -17,6 +17,7 @@
 # A cross build's packages are installed the same way (dpkg's foreign
 # architecture) and run under E2E_EMULATOR, e.g. "qemu-arm -L /".
 source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/installed_cycles.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: dpkg -i needs root (the namespace keeps the machine's files untouched)"
@@ -171,28 +172,21 @@ if [ "$devkey" != 1 ]; then
     echo "ok (the packages; not installed: the rule set of the cycle is signed with the development key)"
     exit 0
 fi
-scan=$E2E_WORK/scan
-mkdir -p "$scan"
-printf 'x QEL-EXAMPLE-SCAN-MARKER y\n' > "$scan/marked.txt"
-printf 'nothing to see\n' > "$scan/clean.txt"
-cat > "$E2E_WORK/rules.json" <<JSON
-{"tasks": [
-  {"taskType": "update"},
-  {"taskType": "scan", "id": 31, "settings": {"files": ["$scan/*.txt"]}}
-]}
-JSON
 interval=1500
 [ ${#emulator[@]} -eq 0 ] || interval=8000   # each cycle ends before the next check
 
 dpkg_status_before=$(sha256sum /var/lib/dpkg/status)
 installed_before=$(ls -d /usr/lib/"$triplet"/libqel.so.0 /usr/bin/qel-host /opt/usr/apps/qel 2>/dev/null || true)
 
-unshare -m --propagation private bash -s -- "$E2E_WORK" "$E2E_OUT" "$triplet" "$E2E_DEVELOPMENT_KEY" \
-    "$interval" "${emulator[*]}" "${debs[@]}" > "$E2E_WORK/namespace.log" 2>&1 <<'INNER' ||
+unshare -m --propagation private bash -s -- "$(cd "$(dirname "$0")" && pwd)/installed_cycles.sh" \
+    "$E2E_WORK" "$E2E_OUT" "$triplet" "$E2E_DEVELOPMENT_KEY" "$interval" "${emulator[*]}" "${debs[@]}" \
+    > "$E2E_WORK/namespace.log" 2>&1 <<'INNER' ||
 set -euo pipefail
-work=$1 out=$2 triplet=$3 key=$4 interval=$5
-read -r -a emu <<< "$6"
-shift 6
+fail() { echo "$*"; exit 1; }
+source "$1"
+work=$2 out=$3 triplet=$4 key=$5 interval=$6
+read -r -a emu <<< "$7"
+shift 7
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 for dir in /usr /etc /var /opt; do
     layer=$work/root$(echo "$dir" | tr / _)
@@ -204,16 +198,12 @@ mount -t tmpfs tmpfs "$out"
 echo "--- dpkg -i"
 dpkg -i "$@"
 for p in libqel0 qel-filescan qel-tools libqel-dev qel-platform-dev; do
-    [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || { echo "$p not installed"; exit 1; }
+    [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p not installed"
 done
 if [ ${#emu[@]} -eq 0 ]; then
     # postinst ran ldconfig.
     grep -q -E "^\s+libqel\.so\.0 \(.*\) => (/usr)?/lib/$triplet/libqel\.so\.0$" <<< "$(ldconfig -p)" ||
-        { echo "libqel.so.0 not in the loader's cache"; exit 1; }
-fi
-# What an integrator does: the plug-in's rules, here the example.
-install -m 644 /usr/share/doc/qel-filescan/examples/scan.yar /usr/share/qel/scan.yar
-if [ ${#emu[@]} -eq 0 ]; then
+        fail "libqel.so.0 not in the loader's cache"
     # A host that links: the installed header and link, and the installed
     # example built as its comment says.
     printf '#include <qel.h>\nint main(void) { qelInit(); qelShutdown(); return 0; }\n' > "$work/linked.c"
@@ -226,46 +216,19 @@ if [ ${#emu[@]} -eq 0 ]; then
     esac
     cc "${sanitize[@]}" -Wall -Werror -o "$work/linked" "$work/linked.c" -lqel
     grep -q -F '(NEEDED)             Shared library: [libqel.so.0]' <<< "$(readelf -d "$work/linked")" ||
-        { echo "the linked host does not need libqel.so.0"; exit 1; }
-    linked_env=(PATH="$PATH" DLOG_FILE="$work/linked-dlog.txt")
-    for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
-        [ -z "${!name+set}" ] || linked_env+=("$name=${!name}")
-    done
-    env -i "${linked_env[@]}" "$work/linked"
-    grep -q 'QEL init completed' "$work/linked-dlog.txt" || { echo "the linked host did not run qelInit"; exit 1; }
+        fail "the linked host does not need libqel.so.0"
+    installed_env DLOG_FILE="$work/linked-dlog.txt" "$work/linked"
+    grep -q 'QEL init completed' "$work/linked-dlog.txt" || fail "the linked host did not run qelInit"
     cc -Wall -Werror -o "$work/qel-example" /usr/share/doc/libqel-dev/examples/qel-example.c -ldl
 fi
 
-socket=$work/kov-sim.sock
-"${emu[@]}" /usr/bin/kov-sim serve --socket "$socket" --db "$work/kov-sim.db" \
-    > "$work/kov-sim.out" 2> "$work/kov-sim.err" &
-sim=$!
-trap 'kill -KILL "$sim" 2> /dev/null || true' EXIT
-for _ in $(seq 1 400); do
-    grep -q -x -F "kov-sim: listening on $socket" "$work/kov-sim.out" && break
-    kill -0 "$sim" 2> /dev/null || break
-    sleep 0.05
-done
-grep -q -x -F "kov-sim: listening on $socket" "$work/kov-sim.out" ||
-    { echo "kov-sim did not start: $(cat "$work/kov-sim.err")"; exit 1; }
-"${emu[@]}" /usr/bin/kov-sim ctl --socket "$socket" publish-rules 5 "$work/rules.json" --key "$key"
-echo "--- qel-host"
-# The host's own way: dlopen("libqel.so.0"), found by the loader.
-keep=(PATH="$PATH" KOV_SIM_SOCKET="$socket" DLOG_FILE="$work/dlog.txt")
-for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
-    [ -z "${!name+set}" ] || keep+=("$name=${!name}")
-done
-env -i "${keep[@]}" "${emu[@]}" /usr/bin/qel-host --library libqel.so.0 --checks 2 --interval "$interval"
-"${emu[@]}" /usr/bin/qel-ruleset show /opt/usr/apps/qel/.qeldfl6020 > "$work/stored.txt"
-kill -TERM "$sim"
-wait "$sim"
-trap - EXIT
+installed_cycles_run "$work" "$key" "$interval" "${emu[@]}"
 echo "--- dpkg --purge"
 dpkg --purge libqel0 qel-filescan qel-tools libqel-dev qel-platform-dev
 for file in /usr/lib/$triplet/libqel.so.0 /usr/lib/$triplet/libfilescan.so /usr/bin/qel-host \
             /usr/include/qel.h /usr/lib/$triplet/libqel.so \
             /usr/lib/$triplet/libdlog.so.0; do
-    [ ! -e "$file" ] || { echo "$file left after purge"; exit 1; }
+    [ ! -e "$file" ] || fail "$file left after purge"
 done
 INNER
     fail "install and cycle in the namespace failed: $(cat "$E2E_WORK/namespace.log")"
@@ -274,32 +237,5 @@ INNER
 [ "$(ls -d /usr/lib/"$triplet"/libqel.so.0 /usr/bin/qel-host /opt/usr/apps/qel 2>/dev/null || true)" = \
     "$installed_before" ] || fail "files of the packages appeared on the machine"
 
-# The installed plug-in read the installed rules; both cycles ended.
-E2E_LOG=$E2E_WORK/dlog.txt
-grep -q -x -F "/usr/share/qel/scan.yar: 2 rule(s) loaded (source)" \
-    <<< "$(sed -n 's/^I\/FILESCAN([0-9]*:[0-9]*): //p' "$E2E_LOG")" ||
-    fail "the plug-in did not load /usr/share/qel/scan.yar"
-[ "$(count_lines "D I'm finishing!")" -eq 2 ] || fail "expected two cycles to end"
-expect_in_order "I Update received." "D Execute the task #31 scan" "D $scan/marked.txt is BAD [7]" \
-    "I Report sent"
-# Stored in the folder the package made, and what the service received.
-[ "$(head -n 1 "$E2E_WORK/stored.txt")" = "version 5" ] ||
-    fail "stored rule set: $(cat "$E2E_WORK/stored.txt")"
-[ "$(sqlite3 "$E2E_WORK/kov-sim.db" "select kind || ' ' || version || ' ' || accepted from feedback;")" = \
-    "604 5 1" ] || fail "update feedback: $(sqlite3 "$E2E_WORK/kov-sim.db" "select * from feedback;")"
-[ "$(sqlite3 "$E2E_WORK/kov-sim.db" "select type || '|' || data from contents;")" = \
-    "scan|$scan/marked.txt 7" ] ||
-    fail "scan content: $(sqlite3 "$E2E_WORK/kov-sim.db" "select type, data from contents;")"
-# The first cycle only stores the rule set and has nothing to report.
-sqlite3 -json "$E2E_WORK/kov-sim.db" "select kind, text from reports order by id;" > "$E2E_WORK/reports.json"
-python3 - "$E2E_WORK/reports.json" "$scan/marked.txt 7" <<'PY' ||
-import hashlib, json, sys
-reports = json.load(open(sys.argv[1]))
-assert [r["kind"] for r in reports] == [602], reports
-report = json.loads(reports[0]["text"])
-digest = hashlib.sha256((sys.argv[2] + "\n").encode()).hexdigest().upper()
-assert report["43"] == 5, report
-assert [(f["83"], f["7"], f["4"]) for f in report["35"]] == [(31, "scan", digest)], report
-PY
-    fail "reports: $(cat "$E2E_WORK/reports.json")"
+installed_cycles_check "$E2E_WORK"
 echo ok

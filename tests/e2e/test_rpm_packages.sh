@@ -15,6 +15,7 @@
 # a cross build, e.g. "qemu-arm -L /") run two cycles of the installed
 # library with the installed plug-in.  Then the packages are erased.
 source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/installed_cycles.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the namespace's overlays need root (the machine's files stay untouched)"
@@ -180,25 +181,18 @@ install_rpm -V --nodeps -a || fail "rpm -V: $(cat "$E2E_WORK/rpm.err")"
 
 # --- 3. A cycle of the installed host there ---------------------------------
 [ "$devkey" = 1 ] || { echo "ok (installed; no cycle: its rule set is signed with the development key)"; exit 0; }
-scan=$E2E_WORK/scan
-mkdir -p "$scan"
-printf 'x QEL-EXAMPLE-SCAN-MARKER y\n' > "$scan/marked.txt"
-printf 'nothing to see\n' > "$scan/clean.txt"
-cat > "$E2E_WORK/rules.json" <<JSON
-{"tasks": [
-  {"taskType": "update"},
-  {"taskType": "scan", "id": 31, "settings": {"files": ["$scan/*.txt"]}}
-]}
-JSON
 interval=1500
 [ ${#emulator[@]} -eq 0 ] || interval=8000   # each cycle ends before the next check
 installed_before=$(ls -d /usr/lib*/libqel.so.0 /usr/bin/qel-host /opt/usr/apps/qel 2>/dev/null || true)
 
-unshare -m --propagation private bash -s -- "$E2E_WORK" "$E2E_OUT" "$root" "$libdir" \
-    "$E2E_DEVELOPMENT_KEY" "$interval" "${emulator[*]}" > "$E2E_WORK/namespace.log" 2>&1 <<'INNER' ||
+unshare -m --propagation private bash -s -- "$(cd "$(dirname "$0")" && pwd)/installed_cycles.sh" \
+    "$E2E_WORK" "$E2E_OUT" "$root" "$libdir" "$E2E_DEVELOPMENT_KEY" "$interval" "${emulator[*]}" \
+    > "$E2E_WORK/namespace.log" 2>&1 <<'INNER' ||
 set -euo pipefail
-work=$1 out=$2 root=$3 libdir=$4 key=$5 interval=$6
-read -r -a emu <<< "$7"
+fail() { echo "$*"; exit 1; }
+source "$1"
+work=$2 out=$3 root=$4 libdir=$5 key=$6 interval=$7
+read -r -a emu <<< "$8"
 trap 'echo "failed: $BASH_COMMAND"' ERR
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 for dir in /usr /opt /etc; do
@@ -216,49 +210,18 @@ if [ "$libdir" = /usr/lib64 ]; then
     echo /usr/lib64 > /etc/ld.so.conf.d/zz-lib64.conf
 fi
 ldconfig
-install -m 644 /usr/share/doc/qel-filescan/examples/scan.yar /usr/share/qel/scan.yar
-
-socket=$work/kov-sim.sock
-"${emu[@]}" /usr/bin/kov-sim serve --socket "$socket" --db "$work/kov-sim.db" \
-    > "$work/kov-sim.out" 2> "$work/kov-sim.err" &
-sim=$!
-trap 'kill -KILL "$sim" 2> /dev/null || true' EXIT
-for _ in $(seq 1 400); do
-    grep -q -x -F "kov-sim: listening on $socket" "$work/kov-sim.out" && break
-    kill -0 "$sim" 2> /dev/null || break
-    sleep 0.05
-done
-grep -q -x -F "kov-sim: listening on $socket" "$work/kov-sim.out" ||
-    { echo "kov-sim did not start: $(cat "$work/kov-sim.err")"; exit 1; }
-"${emu[@]}" /usr/bin/kov-sim ctl --socket "$socket" publish-rules 5 "$work/rules.json" --key "$key"
-echo "--- qel-host"
-env -i PATH="$PATH" KOV_SIM_SOCKET="$socket" DLOG_FILE="$work/dlog.txt" \
-    "${emu[@]}" /usr/bin/qel-host --library libqel.so.0 --checks 2 --interval "$interval"
-"${emu[@]}" /usr/bin/qel-ruleset show /opt/usr/apps/qel/.qeldfl6020 > "$work/stored.txt"
-kill -TERM "$sim"
-wait "$sim"
-trap - EXIT
+installed_cycles_run "$work" "$key" "$interval" "${emu[@]}"
 # The loader's cache of the build machine (x86-64 only) names the installed library.
 if [ ${#emu[@]} -eq 0 ]; then
     grep -q -x -F "$libdir/libqel.so.0" <<< "$(ldconfig -p | sed -n 's/^\s*libqel\.so\.0 (.*) => //p')" ||
-        { echo "libqel.so.0 is not the installed one: $(ldconfig -p | grep libqel)"; exit 1; }
+        fail "libqel.so.0 is not the installed one: $(ldconfig -p | grep libqel)"
 fi
 INNER
     fail "the cycle in the scratch root failed: $(cat "$E2E_WORK/namespace.log")"
 
-E2E_LOG=$E2E_WORK/dlog.txt
-grep -q -x -F "/usr/share/qel/scan.yar: 2 rule(s) loaded (source)" \
-    <<< "$(sed -n 's/^I\/FILESCAN([0-9]*:[0-9]*): //p' "$E2E_LOG")" ||
-    fail "the plug-in did not load /usr/share/qel/scan.yar"
-[ "$(count_lines "D I'm finishing!")" -eq 2 ] || fail "expected two cycles to end"
-expect_in_order "I Update received." "D Execute the task #31 scan" "D $scan/marked.txt is BAD [7]" \
-    "I Report sent"
-[ "$(head -n 1 "$E2E_WORK/stored.txt")" = "version 5" ] || fail "stored rule set: $(cat "$E2E_WORK/stored.txt")"
+installed_cycles_check "$E2E_WORK"
 [ -f "$E2E_WORK/layer_opt/upper/usr/apps/qel/.qeldfl6020" ] ||
     fail "the rule set was not stored in the installed data folder"
-[ "$(sqlite3 "$E2E_WORK/kov-sim.db" "select type || '|' || data from contents;")" = \
-    "scan|$scan/marked.txt 7" ] ||
-    fail "scan content: $(sqlite3 "$E2E_WORK/kov-sim.db" "select type, data from contents;")"
 [ "$(ls -d /usr/lib*/libqel.so.0 /usr/bin/qel-host /opt/usr/apps/qel 2>/dev/null || true)" = \
     "$installed_before" ] || fail "files of the packages appeared on the machine"
 
