@@ -69,9 +69,11 @@ JSON
 
     echo "--- qel-host"
     # The host's own way, with nothing of the build tree in reach:
-    # dlopen("libqel.so.0"), found by the loader.
+    # dlopen("libqel.so.0"), found by the loader; each cycle ends before
+    # the next check and the exit, however slow the machine.
     installed_env KOV_SIM_SOCKET="$socket" DLOG_FILE="$work/dlog.txt" \
-        "${emu[@]}" /usr/bin/qel-host --library libqel.so.0 --checks 2 --interval "$interval"
+        "${emu[@]}" /usr/bin/qel-host --library libqel.so.0 --settle 120000 \
+        --checks 2 --interval "$interval"
     "${emu[@]}" /usr/bin/qel-ruleset show /opt/usr/apps/qel/.qeldfl6020 > "$work/stored.txt"
     kill -TERM "$sim"
     wait "$sim"
