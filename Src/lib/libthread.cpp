@@ -199,10 +199,9 @@ void warnIfStuck() {
 }
 
 // The entry of the thread startThread creates: a background agent's
-// worker first takes its own name and lowers its own CPU and I/O priority,
-// so that the device's own work goes first; the host's threads keep theirs.
+// worker first lowers its own CPU and I/O priority, so that the device's
+// own work goes first; the host's threads keep theirs.
 void* workerEntry(void* argument) {
-    nameCallingThread(kWorkerThreadName);
     try {
         TThreadPriority().lowerCallingThread();
     } catch (...) {
@@ -256,9 +255,19 @@ bool startThread() {
         threadStarted = true;
         cycleProgress.startCycle();
         created = pthread_attr_setstacksize(&attributes, kWorkerStackSize) == 0 &&
-                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                   pthread_create(&threadHandle, &attributes, workerEntry, nullptr) == 0;
         pthread_attr_destroy(&attributes);
+    }
+    if (created) {
+        // Named here, while the handle is sure to be valid (the thread is
+        // joinable until detached, even if its cycle has already ended), so
+        // that whoever looks at the process's threads once qelCheck returns
+        // sees the worker under its name.  A worker that has already ended
+        // cannot be named, and need not be.
+        pthread_setname_np(threadHandle, kWorkerThreadName);
+        if (pthread_detach(threadHandle) != 0) {
+            QEL_ERROR("Cannot detach qelThread");
+        }
     }
     if (!created) {
         threadStarted = false;

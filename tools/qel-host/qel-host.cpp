@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +32,8 @@ const char kUsage[] =
     "                    thread); qelShutdown follows when all of them are done\n"
     "  --linger MS       keep running this long after dlclose (default 0), so that\n"
     "                    a cycle still running after qelShutdown can end\n"
-    "  --settle MS       wait until the library's worker thread (\"qel-worker\";\n"
-    "                    its probe threads, \"qel-probe\", may stay) has ended, at\n"
-    "                    most MS each time, before each qelCheck\n"
+    "  --settle MS       wait until the library's worker thread (\"qel-worker\")\n"
+    "                    has ended, at most MS each time, before each qelCheck\n"
     "                    after the first (when one thread calls) and before the\n"
     "                    program ends, so that a slow machine runs every cycle\n"
     "                    whole (default 0: no wait)\n"
@@ -123,48 +121,34 @@ void sleepMs(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The threads of this process (their ids), as /proc/self/task lists them.
-std::set<std::string> threadIds() {
-    std::set<std::string> ids;
+// Whether a thread of this process runs under the name of the library's
+// worker, which it has from the moment qelCheck returns.
+bool workerRunning() {
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
-        return ids;
+        return false;
     }
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') {
-            ids.insert(entry->d_name);
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
         }
-    }
-    closedir(tasks);
-    return ids;
-}
-
-// The threads there were before the library was loaded (an emulator's own
-// among them).
-std::set<std::string> hostThreads;
-
-// Whether a thread the library started runs, other than its probe threads,
-// which may stay in a call that never returns.  The worker is told by being
-// new rather than by its name ("qel-worker"), which it takes only once it
-// runs.
-bool workerRunning() {
-    for (const std::string& id : threadIds()) {
-        if (hostThreads.count(id) != 0) {
+        if (entry->d_name[0] == '.') {
             continue;
         }
-        const std::string path = "/proc/self/task/" + id + "/comm";
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
         std::FILE* comm = std::fopen(path.c_str(), "r");
         if (comm == nullptr) {
             continue;  // the thread has just ended
         }
         char name[32] = "";
-        const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+        found = std::fgets(name, sizeof name, comm) != nullptr &&
+                std::strcmp(name, "qel-worker\n") == 0;
         std::fclose(comm);
-        if (named && std::strcmp(name, "qel-probe\n") != 0) {
-            return true;
-        }
     }
-    return false;
+    closedir(tasks);
+    return found;
 }
 
 // Waits until no worker of the library runs, at most `ms`.
@@ -362,7 +346,6 @@ int main(int argc, char** argv) {
         std::fputs("qel-host: cannot register the exit delay\n", stderr);
         return 1;
     }
-    hostThreads = threadIds();
     if (!load(library)) {
         return 1;
     }
