@@ -58,7 +58,10 @@ def main():
             env += ["E2E_EMULATOR=", "E2E_TOOLS_OUT=" + tools_out]
         else:
             continue
-        timeout = int(props.get("TIMEOUT", 600))
+        # Twice CTest's limit: the limits are set for the build machine, the
+        # emulated one is slower and its speed varies with the host's load
+        # (the VM's own limit bounds the whole run).
+        timeout = 2 * int(props.get("TIMEOUT", 600))
         cwd = props.get("WORKING_DIRECTORY", "/")
         line = " ".join(["env"] + [shlex.quote(e) for e in env] + [shlex.quote(w) for w in words])
         print("%s\t%d\t%s\t%s" % (name, timeout, cwd, line))

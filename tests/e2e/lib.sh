@@ -170,6 +170,10 @@ KOV_SIM_SOCKET=$E2E_WORK/kov-sim.sock
 KOV_SIM_DB=$E2E_WORK/kov-sim.db
 KOV_SIM_PID=
 export KOV_SIM_SOCKET
+# The time limit of each call of the client: a listing of megabytes to a
+# service on an emulated machine takes seconds.  A test of the limit itself
+# sets its own.
+export KOV_SIM_TIMEOUT_MS=${KOV_SIM_TIMEOUT_MS:-30000}
 
 # Starts kov-sim serve in the background and waits for its ready line.
 kov_sim_start() {
