@@ -268,8 +268,7 @@ bool startThread() {
         if (pthread_detach(threadHandle) != 0) {
             QEL_ERROR("Cannot detach qelThread");
         }
-    }
-    if (!created) {
+    } else {
         threadStarted = false;
         QEL_ERROR("Cannot start qelThread");
     }
