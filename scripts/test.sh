@@ -179,12 +179,31 @@ for flavour in "${flavours[@]}"; do
     case "${result[$flavour]}" in ok:*) ;; *) failed_flavours=$((failed_flavours + 1)) ;; esac
 done
 
+# The size of the library as the device gets it: the armhf Release build
+# (-Os, link-time optimisation), stripped; built in build-armhf-size/ when
+# the armhf flavour ran.  The goal is at most 180,000 bytes.
+size_line=""
+if [[ " ${flavours[*]} " == *" armhf "* ]]; then
+    size_dir=build-armhf-size
+    mkdir -p "$size_dir"
+    if cmake -S "$root" -B "$size_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+           -DQEL_BUILD_TESTS=OFF -DQEL_ALLOW_DEVELOPMENT_KEY=ON > "$size_dir/size.log" 2>&1 &&
+       cmake --build "$size_dir" -j "$jobs" --target qel >> "$size_dir/size.log" 2>&1 &&
+       arm-linux-gnueabihf-strip -o "$size_dir/libqel-stripped.so" "$size_dir/out/libqel.so.0"; then
+        size_line="libqel.so.0 armhf Release, stripped: $(stat -c %s "$size_dir/libqel-stripped.so") bytes (goal: at most 180000)"
+    else
+        size_line="libqel.so.0 armhf Release: the size build failed (see $size_dir/size.log)"
+    fi
+fi
+
 echo
 echo "=== Summary"
 for flavour in "${flavours[@]}"; do
     printf '%-7s %-60s %4ss\n' "$flavour" "${result[$flavour]}" "${seconds[$flavour]}"
 done
 echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
+[ -z "$size_line" ] || echo "$size_line"
 for flavour in "${flavours[@]}"; do
     [ -z "${failures[$flavour]:-}" ] || echo "failed in $flavour: ${failures[$flavour]% }"
 done
