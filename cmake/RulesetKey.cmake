@@ -167,7 +167,7 @@ endif()
 
 # What the signature tests need: the openssl tool that makes their
 # signatures, the development key pair and whether the built-in key is its
-# public half, and the external test vectors.
+# public half, and the signature test vectors kept in tests/vectors.
 if(TARGET qel_unit_tests)
   execute_process(
     COMMAND ${QEL_OPENSSL_EXECUTABLE} pkey -in ${QEL_DEVELOPMENT_PRIVKEY} -pubout
@@ -186,5 +186,5 @@ if(TARGET qel_unit_tests)
       QEL_TEST_DEVELOPMENT_KEY="${QEL_DEVELOPMENT_PRIVKEY}"
       QEL_TEST_DEVELOPMENT_PUBKEY="${QEL_DEVELOPMENT_PUBKEY}"
       QEL_TEST_BUILTIN_IS_DEVELOPMENT_KEY=${qel_builtin_is_development}
-      QEL_TEST_VECTOR_DIR="${CMAKE_SOURCE_DIR}/../shared/testvectors")
+      QEL_TEST_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors")
 endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures, builds and tests each flavour in
-# its own build folder:
+# Checks that no tracked file names a path outside the repository
+# (scripts/check-paths.sh), installs what is missing, then configures, builds
+# and tests each flavour in its own build folder:
 #   x86_64  native build                                    build-x86_64/
 #   clang   native build with clang, all tests, and the     build-clang/
 #           benchmarks built
@@ -21,6 +22,9 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+# First: the repository must stand alone, wherever it lies.
+bash scripts/check-paths.sh || { echo "test.sh: a tracked file names a path outside the repository" >&2; exit 1; }
 
 all_flavours=(x86_64 clang asan tsan armhf armvm fuzz)
 flavours=("$@")

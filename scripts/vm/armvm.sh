@@ -199,24 +199,26 @@ tools_out=$(sed -n 's/^QEL_HOST_TOOLS_DIR:PATH=//p' "$build/CMakeCache.txt")
 [ -n "$tools_out" ] || log "warning: $build has no QEL_HOST_TOOLS_DIR: no end-to-end tests in its list"
 strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
 project=$work/project
-rm -rf "$project" && mkdir -p "$project/qel-vm/debs" "$project$root" "$project$build"
+# The build's test list names the project's files by their paths on this
+# machine, so the VM shows them at those paths; but the clone may lie where
+# the guest mounts a file system of its own (its tmpfs on /tmp, ...), which
+# would hide what the image held there.  The image holds them under
+# /qel-vm/tree instead, where the guest mounts nothing, and the guest binds
+# each folder that /qel-vm/places names over its own path once its mounts
+# are in place.
+tree=$project/qel-vm/tree
+rm -rf "$project" && mkdir -p "$project/qel-vm/debs" "$tree$root" "$tree$build"
 log "packages of the build (cpack)"
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" > "$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; log "cpack failed"; exit 1; }
 cp "$work/packages/"*.deb "$project/qel-vm/debs/"
 # The sources the tests read (scripts, keys, example rules) at their own path.
 (cd "$root" && tar -c --exclude='./build-*' --exclude=./.git --exclude='./bench' .) |
-    tar -x -C "$project$root"
-# The signature test vectors kept beside the repository, where the unit
-# tests look for them.
-if [ -d "$root/../shared/testvectors" ]; then
-    mkdir -p "$project$(dirname "$root")/shared"
-    cp -a "$root/../shared/testvectors" "$project$(dirname "$root")/shared/"
-fi
-mkdir -p "$project$build/out" "$project$build/generated"
-cp -a "$build/generated/." "$project$build/generated/"
+    tar -x -C "$tree$root"
+mkdir -p "$tree$build/out" "$tree$build/generated"
+cp -a "$build/generated/." "$tree$build/generated/"
 for file in "$build/out/"*; do
-    dest=$project$build/out/$(basename "$file")
+    dest=$tree$build/out/$(basename "$file")
     if [ -f "$file" ] && [ ! -L "$file" ] && file -b "$file" | grep -q '^ELF'; then
         "$strip" --strip-debug -o "$dest" "$file"
     else
@@ -236,7 +238,13 @@ if [ -n "$extra" ]; then
     mkdir -p "$project/qel-vm/extra"
     cp -a "$extra/." "$project/qel-vm/extra/"
 fi
-cut -f 3 "$project/qel-vm/tests.list" | sort -u | while read -r dir; do mkdir -p "$project$dir"; done
+# The folders to bind: the sources, the build and the tests' working
+# folders, each only once (not when it lies in another of them); never the
+# root itself.
+{ printf '%s\n' "$root" "$build"; cut -f 3 "$project/qel-vm/tests.list"; } | LC_ALL=C sort -u |
+    awk '$0 != "/" { for (i = 1; i <= n; i++) if (index($0 "/", kept[i] "/") == 1) next
+                     kept[++n] = $0; print }' > "$project/qel-vm/places"
+while read -r dir; do mkdir -p "$tree$dir"; done < <(cut -f 3 "$project/qel-vm/tests.list")
 # The unit tests of kov-sim start it through the emulator's command line
 # compiled into them: in the VM that is the program itself.
 mkdir -p "$project/usr/bin"

@@ -4,7 +4,7 @@
 # the kernel changes (emulated time is not device time).  For each task kind
 # (scripts/vm/figures-cycles.sh: one cycle of the kind alone, among 64
 # processes, over a tree of 10,000 entries, ...): the worker's stack
-# high-water mark and CPU time (the stackmeter shim) and qel-host's peak
+# high-water mark and CPU time (the stack meter of tools/stackmeter) and qel-host's peak
 # resident memory (--memory); then the size of the stripped library and of
 # each Debian package, armhf beside x86-64.  The three places:
 #   x86-64     build-x86_64, natively
@@ -12,15 +12,15 @@
 #              and qel-ruleset, as the armhf test flavour runs)
 #   armvm      build-armhf in the VM of scripts/vm/armvm.sh (a Debian
 #              armmp-lpae kernel under qemu-system-arm), everything ARM
-# Needs the two builds, as "scripts/test.sh x86_64 armhf" leaves them, and
-# the stackmeter shim's source (default ../shared/tools/stackmeter beside
-# the repository), which it builds for both machines into build-figures/.
+# Needs the two builds, as "scripts/test.sh x86_64 armhf" leaves them; each
+# holds the project's stack meter for its machine (out/stackmeter.so, from
+# tools/stackmeter).
 #
 # Usage: scripts/vm/figures.sh [PLACE...]   (default: x86-64 qemu-user armvm)
 #   a place named again is measured again; the others' last figures in
 #   build-figures/ are used
-# Environment: STACKMETER_DIR (the shim's source folder), FIGURES_REPEAT
-# (cycles of each kind in each place, default 3: the table shows medians).
+# Environment: FIGURES_REPEAT (cycles of each kind in each place, default 3:
+# the table shows medians).
 # Prints the table; build-figures/ keeps each place's raw figures
 # (x86-64.txt, qemu-user.txt, armvm.txt), the VM's console and the logs.
 set -euo pipefail
@@ -29,25 +29,19 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 work=$root/build-figures
 mkdir -p "$work"
-stackmeter_dir=${STACKMETER_DIR:-$root/../shared/tools/stackmeter}
 places=("$@")
 [ ${#places[@]} -gt 0 ] || places=(x86-64 qemu-user armvm)
 log() { echo "figures: $*" >&2; }
 
 for build in build-x86_64 build-armhf; do
-    for file in qel-host libqel.so.0 kov-sim qel-ruleset libfilescan.so; do
+    for file in qel-host libqel.so.0 kov-sim qel-ruleset libfilescan.so stackmeter.so; do
         [ -e "$build/out/$file" ] ||
             { log "no $build/out/$file: run scripts/test.sh x86_64 armhf first"; exit 1; }
     done
 done
-[ -f "$stackmeter_dir/stackmeter.c" ] || { log "no stackmeter.c in $stackmeter_dir"; exit 1; }
-arm_cc=arm-linux-gnueabihf-gcc
 arm_strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' build-armhf/CMakeCache.txt)
 for machine in x86_64 armhf; do
-    cc=cc
-    [ "$machine" = x86_64 ] || cc=$arm_cc
-    "$cc" -O2 -Wall -Wextra -shared -fPIC -o "$work/stackmeter-$machine.so" \
-        "$stackmeter_dir/stackmeter.c" -ldl -pthread
+    cp "build-$machine/out/stackmeter.so" "$work/stackmeter-$machine.so"
 done
 
 for place in "${places[@]}"; do

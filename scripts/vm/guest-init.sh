@@ -1,7 +1,9 @@
 #!/bin/bash
 # The test VM's first process (/init of its initramfs): mounts the kernel's
-# file systems, loads the modules the tests need, runs the tests listed in
-# /qel-vm/tests.list two at a time (the VM has two cores), installs the
+# file systems, binds the project's folders (/qel-vm/places) from
+# /qel-vm/tree over their own paths, loads the modules the tests need, runs
+# the tests listed in /qel-vm/tests.list two at a time (the VM has two
+# cores), installs the
 # Debian packages of /qel-vm/debs with dpkg -i and runs two cycles of the
 # installed host (unless /qel-vm/no-packages exists), runs
 # /qel-vm/extra/run.sh when there is one (its standard output comes back as
@@ -31,6 +33,13 @@ mount -t tmpfs tmpfs /dev/shm
 mount -t tmpfs tmpfs /run
 mount -t tmpfs -o size=60% tmpfs /tmp
 exec < /dev/null > /dev/console 2>&1
+
+# The project's files at their own paths, bound from /qel-vm/tree after the
+# mounts above, so that none of them hides a folder of the project.
+while read -r place; do
+    mkdir -p "$place" && mount --bind "/qel-vm/tree$place" "$place" ||
+        echo "QEL-VM: cannot place the project's folder $place"
+done < /qel-vm/places
 
 poweroff_now() {
     sync

@@ -1,5 +1,5 @@
 // Runs the public RSA PKCS #1 v1.5 SHA-256 verification vectors (Project
-// Wycheproof, kept beside the repository in ../shared/testvectors) through
+// Wycheproof, kept in tests/vectors with their licence) through
 // the update signature check.  Each case becomes an update text: the message
 // bytes, one line feed, the signature in hexadecimal.
 #include <fstream>
@@ -28,7 +28,7 @@ std::string fromHex(const std::string& hex) {
 
 TEST(SignatureVectors, EveryCaseAgreesWithItsVerdict) {
     std::ifstream in(kVectorFile);
-    ASSERT_TRUE(in) << "missing " << kVectorFile << " (../shared must sit beside the repository)";
+    ASSERT_TRUE(in) << "missing " << kVectorFile;
     Json::Value root;
     std::string errors;
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors;
