@@ -20,7 +20,8 @@ cross=(crossbuild-essential-armhf qemu-user qemu-system-arm cpio
        libboost-system-dev:armhf libboost-thread-dev:armhf libboost-filesystem-dev:armhf
        libjsoncpp-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf
-       libyara-dev:armhf)
+       libyara-dev:armhf
+       libfuse3-dev:armhf)   # the hostile FUSE file system on the ARM kernel
 
 want=("${native[@]}")
 if [ "${1:-}" != "--native-only" ]; then

@@ -24,6 +24,8 @@
 #                       "bash /qel-vm/extra/run.sh" (one more result,
 #                       vm.extra) and what it writes to its standard output
 #                       comes back as WORK_DIR/extra.txt
+#   QEL_VM_ONLY         a regular expression (grep -E): only the tests whose
+#                       names match it run (the packages' install still does)
 #   QEL_VM_TESTS        "none": neither the tests nor the packages' install
 #                       run in the VM (only QEL_VM_EXTRA's script)
 # Prints each test's result, the figures of the end-to-end tests, and as its
@@ -230,6 +232,10 @@ if [ "$run_tests" = 1 ]; then
     ctest --test-dir "$build" --show-only=json-v1 > "$work/tests.json"
     python3 "$root/scripts/vm/tests-from-ctest.py" "$build/out" "$sample" < "$work/tests.json" \
         > "$project/qel-vm/tests.list"
+    if [ -n "${QEL_VM_ONLY:-}" ]; then
+        awk -F '\t' -v only="$QEL_VM_ONLY" '$1 ~ only' "$project/qel-vm/tests.list" \
+            > "$work/tests.only" && mv "$work/tests.only" "$project/qel-vm/tests.list"
+    fi
 else
     : > "$project/qel-vm/tests.list"
     touch "$project/qel-vm/no-packages"
