@@ -17,9 +17,10 @@ class TTaskFactory;
 class TTaskRecordReader;
 
 // The SQLite file that holds the rule set: the task records, the rule-set
-// version, the signed floor and the library-wide security level.  Every operation opens the
-// file, works and closes it again.  A handle is used by one thread at a
-// time; SQLite's locking protects the file against other processes.
+// version, the signed floor and the library-wide security level.  Every
+// operation opens the file, works and closes it again.  A handle is used by
+// one thread at a time; SQLite's locking protects the file against other
+// processes.
 class TQelDatabase : public TEncryptedDatabase {
 public:
     // The copy written by rule-set updates, and the copy installed with the

@@ -17,7 +17,10 @@ TTaskManager::TTaskManager()
     : TTaskManager(TQelDatabase::defaultFileName(true), TQelDatabase::defaultFileName(false)) {}
 
 TTaskManager::TTaskManager(const std::string& writableFile, const std::string& installedFile)
-    : version(0), signedFloor(0), database(boost::make_shared<TQelDatabase>(true)), installedFile(installedFile) {
+    : version(0),
+      signedFloor(0),
+      database(boost::make_shared<TQelDatabase>(true)),
+      installedFile(installedFile) {
     database->setFileName(writableFile);
 }
 

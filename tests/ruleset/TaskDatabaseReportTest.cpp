@@ -85,17 +85,19 @@ TEST_F(TaskDatabaseReportTest, FileWithoutAReadableTaskReadsAsNoTask) {
     std::string error;
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_TRUE(report.readsNoTask());
-    EXPECT_EQ("version 7\nsigned-floor 0\nsecurity-level 0\nrow 1 skipped {\"taskType\":\"bogus\"}\n",
+    EXPECT_EQ("version 7\nsigned-floor 0\nsecurity-level 0\n"
+              "row 1 skipped {\"taskType\":\"bogus\"}\n",
               report.format());
 }
 
 // A floor row that is no number makes the library read nothing from the
 // file; show says so and lists every row as skipped.
 TEST_F(TaskDatabaseReportTest, UnreadableFloorReadsAsNoTask) {
-    execute(std::string(kSchema) + "insert into version values ('version', 7);"
-                                   "insert into version values ('signedfloor', '-7');"
-                                   "insert into version values ('seclevel', 5);"
-                                   "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
+    execute(std::string(kSchema) +
+            "insert into version values ('version', 7);"
+            "insert into version values ('signedfloor', '-7');"
+            "insert into version values ('seclevel', 5);"
+            "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
     TaskDatabaseReport report;
     std::string error;
     ASSERT_TRUE(report.read(path, error)) << error;

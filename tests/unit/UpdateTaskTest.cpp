@@ -547,7 +547,8 @@ TEST_F(UpdateTaskTest, FloorAndRatchetAcrossRestarts) {
             << pass.name;
         if (stored) {
             EXPECT_EQ(storedRows(pass.delivered, pass.delivered),
-                      rows(device.file, "select paramkey, paramval from version order by paramkey;"))
+                      rows(device.file,
+                           "select paramkey, paramval from version order by paramkey;"))
                 << pass.name;
         } else {
             EXPECT_TRUE(readFile(device.file) == before) << pass.name << ": the file was written";
@@ -596,9 +597,9 @@ TEST_F(UpdateTaskTest, FloorReadAtTheStart) {
         TTaskUpdate* update = startedUpdateTask(manager, device.file);
         ASSERT_NE(nullptr, update) << c.name;
         EXPECT_EQ(c.held, update->getVersion()) << c.name;
-        EXPECT_EQ(c.unreadable, log.has(DLOG_WARN, "Version row signedfloor of '" + device.file +
-                                                       "' is not an unsigned 32-bit decimal number"))
-            << c.name;
+        const std::string badFloor = "Version row signedfloor of '" + device.file +
+                                     "' is not an unsigned 32-bit decimal number";
+        EXPECT_EQ(c.unreadable, log.has(DLOG_WARN, badFloor)) << c.name;
         Json::Value fragment;
         qel::TErrorList errors;
 
