@@ -68,6 +68,18 @@ TTaskUpdate::Outcome TTaskUpdate::update(const TQelDatabasePtr& db) {
     }
     QEL_DEBUG("\nReceived update\nVersion: "
               << delivered << "\nData: " << (text.size() <= kLoggedUpdateSize ? text : "(skipped)"));
+    const Outcome outcome = take(db, client, delivered, text);
+    // A service that keeps offering a refused text would otherwise keep a
+    // new level from ever being stored: no pass would be without an update.
+    if (outcome == kRefused && levelChanged && !db->storeSecurityLevel(currentSecurityLevel)) {
+        QEL_WARN("Cannot store security level");
+    }
+    return outcome;
+}
+
+TTaskUpdate::Outcome TTaskUpdate::take(const TQelDatabasePtr& db,
+                                       const boost::shared_ptr<KovClient>& client,
+                                       uint32_t delivered, std::string& text) {
     // Too large to be worth even hashing; refusing it is as cheap.
     if (!TUpdateEnvelope::checkSize(text)) {
         return refuse(client, delivered, std::vector<unsigned char>(), true);

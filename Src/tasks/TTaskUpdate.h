@@ -77,6 +77,10 @@ private:
         kStored,
     };
     Outcome update(const TQelDatabasePtr& db);
+    // Checks the update `text` delivered under `delivered` and stores it in
+    // `db` unless it is refused; `text` is released on the way.
+    Outcome take(const TQelDatabasePtr& db, const boost::shared_ptr<KovClient>& client,
+                 uint32_t delivered, std::string& text);
     // Refuses the update text with SHA-256 `digest` delivered under
     // `delivered`: negative feedback, and the text is remembered so that
     // it is refused unchecked when it comes again under that version.

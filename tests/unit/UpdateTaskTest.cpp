@@ -189,6 +189,9 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
     // Every insert into the tasks table fails inside the write's transaction.
     const char kRefuseTasks[] =
         "create trigger refuse before insert on tasks begin select raise(abort, 'refused'); end;";
+    const char kRefuseLevel[] =
+        "create trigger refuse before insert on version begin select raise(abort, 'refused'); "
+        "end;";
 
     struct Case {
         const char* name;
@@ -237,6 +240,16 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
          {"D Checking current security level", "D Returned 1", kReceived, "W Bad signature :(",
           "W Error parsing update"},
          {false}, {}, false, 3, 1},
+        // A refused text stores a new level on its own, as a pass without
+        // an update does: the service may offer the text at every pass.
+        {"bad signature and a new level", 1, 2, &otherBodysSignature, 0, "", -1,
+         {"D Checking current security level", "D Returned 2", kReceived, "W Bad signature :(",
+          "W Error parsing update"},
+         {false}, {"seclevel|2", "version|3"}, false, 3, 2},
+        {"bad signature, new level not storable", 1, 2, &otherBodysSignature, 0, kRefuseLevel, -1,
+         {"D Checking current security level", "D Returned 2", kReceived, "W Bad signature :(",
+          "W Cannot store security level", "W Error parsing update"},
+         {false}, {}, false, 3, 2},
         {"signed body that is no rule set", 1, 1, &notATaskArray, 0, "", -1,
          {"D Checking current security level", "D Returned 1", kReceived,
           "W Can't parse update!", "W Error parsing update"},
