@@ -1,7 +1,8 @@
 // Cost of applying a signed rule-set update of 20,000 records as the update
-// task and the worker apply it: the signature check, the parse into tasks,
-// the write into the writable task database and the rebuild of the task list
-// from that file.  Its floor, in the same run: one jsoncpp parse of the
+// task and the worker apply it: the SHA-256 of the text (kept to refuse a
+// refused text unchecked when it comes again), the signature check, the
+// parse into tasks, the write into the writable task database with its
+// signed floor and the rebuild of the task list from that file.  Its floor, in the same run: one jsoncpp parse of the
 // update's body and one transaction of prepared inserts of the records' texts
 // into a file of the same schema.  After the runs it prints both figures, the
 // ratio apply / floor (goal: at most 2) and the peak heap growth of one apply
@@ -112,14 +113,16 @@ const Update& update() {
 bool apply(qel::TQelDatabase& database, qel::TTaskManager& manager) {
     const Update& u = update();
     qel::TTaskList tasks;
-    if (!qel::TUpdateEnvelope::verifySignature(u.text) ||
+    std::vector<unsigned char> digest;
+    if (!qel::genSha256(u.text, digest) || !qel::TUpdateEnvelope::verifySignature(u.text) ||
         !qel::TUpdateEnvelope::parseUpdate(u.text, kVersion, tasks) ||
-        !database.writeTasks(tasks, kVersion, 1)) {
+        !database.writeTasks(tasks, kVersion, 1, kVersion)) {
         return false;
     }
     tasks.clear();
     manager.initTaskList();
-    return manager.tasks.size() == static_cast<size_t>(kRecords) && manager.version == kVersion;
+    return manager.tasks.size() == static_cast<size_t>(kRecords) && manager.version == kVersion &&
+           manager.signedFloor == kVersion;
 }
 
 void BM_ApplyUpdate(benchmark::State& state) {

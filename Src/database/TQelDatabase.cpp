@@ -9,6 +9,7 @@
 #include "database/TDbTransactionGuard.h"
 #include "database/TTaskRecordReader.h"
 #include "executor/TExecutor.h"
+#include "tasks/TRulesetVersion.h"
 #include "tasks/TTaskFactory.h"
 #include "utils/QelLog.h"
 
@@ -72,7 +73,10 @@ bool TQelDatabase::readTasks(TTaskList& list, Contents& contents) {
         return false;
     }
     bool result = false;
-    if (readRulesSetVersion(contents) || !versionRequired) {
+    const bool versionRead = readRulesSetVersion(contents);
+    // A floor that cannot be read could only be taken as 0, which would let
+    // any old signed rule set in: the file is not read at all instead.
+    if ((versionRead || !versionRequired) && (!versionRead || readSignedFloor(contents))) {
         if (readAndCreateTasks(list, contents.version)) {
             result = !list.empty();
             contents.complete = readSecurityLevel(contents) && contents.versionRead;
@@ -185,6 +189,33 @@ bool TQelDatabase::readSecurityLevel(Contents& contents) {
     return true;
 }
 
+bool TQelDatabase::readSignedFloor(Contents& contents) {
+    TSqliteStmtPtr stmt =
+        executeQueryWithResult("select paramval from version where paramkey='signedfloor';");
+    if (!stmt) {
+        return false;
+    }
+    if (lastResult != SQLITE_ROW) {
+        // Written before floors were kept.
+        contents.signedFloor = 0;
+        return true;
+    }
+    // Pointer before length, as SQLite documents.
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    const int length = sqlite3_column_bytes(stmt.get(), 0);
+    if (text == nullptr || length < 0 ||
+        !TRulesetVersion::parseFloor(
+            std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)),
+            contents.signedFloor)) {
+        contents.signedFloor = 0;
+        contents.badSignedFloor = true;
+        QEL_WARN("Version row signedfloor of '" << fileName
+                                                << "' is not an unsigned 32-bit decimal number");
+        return false;
+    }
+    return true;
+}
+
 bool TQelDatabase::prepareTables(bool clear) {
     if (!isOpened()) {
         return false;
@@ -211,7 +242,8 @@ bool TQelDatabase::writeSecurityLevel(int32_t level) {
     return executeQuery(query.str());
 }
 
-bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, int32_t level) {
+bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, int32_t level,
+                              uint32_t signedFloor) {
     // The security level is written with every rule set: the write empties
     // the version table, and a level left out would read back as 0 and stop
     // every task above level 0 until the service is asked again.
@@ -229,10 +261,10 @@ bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, int32_t l
         return false;
     }
     writeFailure = SQLITE_OK;
-    int outcome = tryWriteAll(list, version, level);
+    int outcome = tryWriteAll(list, version, level, signedFloor);
     if (outcome != 1 && !damaged && (writeFailure & 0xFF) == SQLITE_CORRUPT) {
         QEL_WARN("Database " << fileName << " is damaged; it is created anew");
-        outcome = recreate() ? tryWriteAll(list, version, level) : 0;
+        outcome = recreate() ? tryWriteAll(list, version, level, signedFloor) : 0;
     }
     closeDb();
     if (outcome == kTaskNotWritten) {
@@ -242,16 +274,18 @@ bool TQelDatabase::writeTasks(const TTaskList& list, uint32_t version, int32_t l
     return outcome == 1;
 }
 
-int TQelDatabase::tryWriteAll(const TTaskList& list, uint32_t version, int32_t level) {
+int TQelDatabase::tryWriteAll(const TTaskList& list, uint32_t version, int32_t level,
+                              uint32_t signedFloor) {
     try {
-        return writeAll(list, version, level);
+        return writeAll(list, version, level, signedFloor);
     } catch (const std::exception& e) {
         QEL_WARN(e.what());
     }
     return 0;
 }
 
-int TQelDatabase::writeAll(const TTaskList& list, uint32_t version, int32_t level) {
+int TQelDatabase::writeAll(const TTaskList& list, uint32_t version, int32_t level,
+                           uint32_t signedFloor) {
     QEL_DEBUG("Prepare tables.");
     TDbTransactionGuard guard(*this);
     if (!guard.isStarted() || !prepareTables(true)) {
@@ -264,6 +298,14 @@ int TQelDatabase::writeAll(const TTaskList& list, uint32_t version, int32_t leve
     query << "replace into version (paramkey,paramval) values ( 'version', "
           << static_cast<int32_t>(version) << ");";
     if (!executeQuery(query.str()) || !writeSecurityLevel(level)) {
+        writeFailure = lastResult;
+        throw std::exception();
+    }
+    // In unsigned decimal, unlike the version row: the floor's form is
+    // checked when it is read.  Text, so that SQLite keeps it as written.
+    if (signedFloor != 0 &&
+        !executeQuery("replace into version (paramkey,paramval) values ( 'signedfloor', '" +
+                      TRulesetVersion::floorText(signedFloor) + "');")) {
         writeFailure = lastResult;
         throw std::exception();
     }

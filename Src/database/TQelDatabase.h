@@ -17,9 +17,10 @@ class TTaskFactory;
 class TTaskRecordReader;
 
 // The SQLite file that holds the rule set: the task records, the rule-set
-// version and the library-wide security level.  Every operation opens the
-// file, works and closes it again.  A handle is used by one thread at a
-// time; SQLite's locking protects the file against other processes.
+// version, the signed floor and the library-wide security level.  Every
+// operation opens the file, works and closes it again.  A handle is used by
+// one thread at a time; SQLite's locking protects the file against other
+// processes.
 class TQelDatabase : public TEncryptedDatabase {
 public:
     // The copy written by rule-set updates, and the copy installed with the
@@ -47,12 +48,19 @@ public:
         uint32_t version = 0;
         bool hasLevel = false;
         int32_t level = 0;
+        // The signedfloor row: the highest signed version of a rule set
+        // stored here (0 without the row).  A row that is no unsigned
+        // 32-bit decimal number makes the whole read fail, with
+        // `badSignedFloor` set.
+        uint32_t signedFloor = 0;
+        bool badSignedFloor = false;
     };
 
     // Appends the stored tasks to `list` and sets `version`.  Also sets the
     // library-wide security level from the stored one (0 when none is
     // stored; left as it is when it cannot be read).  False when the file
-    // cannot be opened, has no version table, or yields no task.
+    // cannot be opened, has no version table, holds a signedfloor row that
+    // is no number, or yields no task.
     bool readTasks(TTaskList& list, uint32_t& version);
 
     // As readTasks, but leaves the library-wide security level alone and
@@ -60,11 +68,13 @@ public:
     // (a damaged page) appends nothing.
     bool readTasks(TTaskList& list, Contents& contents);
 
-    // Replaces the stored rule set with `list`, `version` and the security
-    // level `level`, in one transaction.  False, with the previous rule set
-    // left in place, when any step fails.  A file that SQLite finds damaged
-    // is replaced by a new one first.
-    bool writeTasks(const TTaskList& list, uint32_t version, int32_t level);
+    // Replaces the stored rule set with `list`, `version`, the security
+    // level `level` and the signed floor `signedFloor` (0 writes no
+    // signedfloor row), in one transaction.  False, with the previous rule
+    // set left in place, when any step fails.  A file that SQLite finds
+    // damaged is replaced by a new one first.
+    bool writeTasks(const TTaskList& list, uint32_t version, int32_t level,
+                    uint32_t signedFloor = 0);
 
     // Stores only the security level.  False when it was not written.
     bool storeSecurityLevel(int32_t level);
@@ -85,6 +95,9 @@ private:
                           TTaskList& list);
     // Reads the seclevel row into `contents`.  False when the query fails.
     bool readSecurityLevel(Contents& contents);
+    // Reads the signedfloor row into `contents`.  False (logged) when the
+    // query fails or the row holds no unsigned 32-bit decimal number.
+    bool readSignedFloor(Contents& contents);
     bool prepareTables(bool clear);
     // Stores one task with the prepared insert statement, its text bound to
     // `parameter`.  The new row id, or -1.
@@ -96,9 +109,10 @@ private:
     // written; the transaction is then rolled back.  The code of the
     // statement that failed is kept in writeFailure.
     static constexpr int kTaskNotWritten = -1;
-    int writeAll(const TTaskList& list, uint32_t version, int32_t level);
+    int writeAll(const TTaskList& list, uint32_t version, int32_t level, uint32_t signedFloor);
     // writeAll with its exception caught (logged): its result, or 0.
-    int tryWriteAll(const TTaskList& list, uint32_t version, int32_t level);
+    int tryWriteAll(const TTaskList& list, uint32_t version, int32_t level,
+                    uint32_t signedFloor);
 
     bool versionRequired;
     int writeFailure;

@@ -15,7 +15,9 @@ namespace qel {
 // under a version of its own choosing, outside the signature; a body may
 // also carry its version inside the signed JSON object, as the member
 // "version" beside "tasks".  Only a signed version lets the device tell a
-// replayed old rule set from a new one.
+// replayed old rule set from a new one.  What a replay is judged by is the
+// signed floor: the highest signed version of a rule set the device
+// stored, never a number the service chose.
 //
 // A plain value; the static operations keep no state, so threads may use
 // them at once.
@@ -46,10 +48,23 @@ public:
     static Member readMember(const Json::Value& body, TRulesetVersion& signedVersion);
 
     // Whether an update body with this signed version, delivered under
-    // `delivered`, may replace a rule set of version `stored` under
-    // `policy`.  A body without a signed version is judged on the policy
-    // alone.  False with the reason, naming the numbers, in `reason`.
-    bool admits(Policy policy, uint32_t delivered, uint32_t stored, std::string& reason) const;
+    // `delivered`, may replace the rule set of a device whose signed floor
+    // is `signedFloor`, under `policy`.  Once the floor is above 0 a body
+    // without a signed version is refused whatever the policy.  False with
+    // the reason, naming the numbers, in `reason`.
+    bool admits(Policy policy, uint32_t delivered, uint32_t signedFloor,
+                std::string& reason) const;
+
+    // The floor `signedFloor` would become if this body were stored.
+    uint32_t raisedFloor(uint32_t signedFloor) const {
+        return present && value > signedFloor ? value : signedFloor;
+    }
+
+    // Reads the stored text form of a signed floor: decimal digits only,
+    // at most 4294967295.  False (and `value` untouched) for anything else.
+    static bool parseFloor(const std::string& text, uint32_t& value);
+    // The stored text form of `value`.
+    static std::string floorText(uint32_t value);
 
     // Whether the body carried a valid signed version, and which.
     bool present;

@@ -17,7 +17,10 @@ TTaskManager::TTaskManager()
     : TTaskManager(TQelDatabase::defaultFileName(true), TQelDatabase::defaultFileName(false)) {}
 
 TTaskManager::TTaskManager(const std::string& writableFile, const std::string& installedFile)
-    : version(0), database(boost::make_shared<TQelDatabase>(true)), installedFile(installedFile) {
+    : version(0),
+      signedFloor(0),
+      database(boost::make_shared<TQelDatabase>(true)),
+      installedFile(installedFile) {
     database->setFileName(writableFile);
 }
 
@@ -29,6 +32,7 @@ void TTaskManager::initTaskList() {
     TQelDatabase::Contents writable;
     if (initTasksFromDb(false, writable)) {
         version = writable.version;
+        signedFloor = writable.signedFloor;
         // A level that could not be read stays as it is rather than drop to
         // 0, which would stop every task above level 0.
         if (writable.complete) {
@@ -43,6 +47,7 @@ void TTaskManager::initTaskList() {
         const bool ownLevel = writable.complete && writable.hasLevel;
         if (ownVersion) {
             version = writable.version;
+            signedFloor = writable.signedFloor;
         }
         if (ownLevel) {
             currentSecurityLevel = writable.level;
@@ -51,6 +56,7 @@ void TTaskManager::initTaskList() {
         if (initTasksFromDb(true, installed)) {
             if (!ownVersion) {
                 version = installed.version;
+                signedFloor = installed.signedFloor;
             }
             if (!ownLevel && installed.complete) {
                 currentSecurityLevel = installed.hasLevel ? installed.level : 0;
@@ -60,6 +66,15 @@ void TTaskManager::initTaskList() {
     QEL_DEBUG("..tasks read..");
     giveVersionToUpdateTasks();
     addUpdateTaskIfNotPresent();
+    giveFloorToUpdateTasks();
+}
+
+void TTaskManager::giveFloorToUpdateTasks() {
+    for (const TTaskPtr& task : tasks) {
+        if (TTaskUpdate* update = dynamic_cast<TTaskUpdate*>(task.get())) {
+            update->setSignedFloor(signedFloor);
+        }
+    }
 }
 
 void TTaskManager::giveVersionToUpdateTasks() {

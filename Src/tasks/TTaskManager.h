@@ -16,8 +16,8 @@ namespace qel {
 // Fills the list from the writable task database, falls back to the copy
 // installed with the library, and always ends the list with an update task.
 // What the writable copy stores besides tasks outranks the installed copy:
-// its version (an update may have stored an empty rule set) and its
-// security level (stored on its own by an update pass).
+// its version and signed floor (an update may have stored an empty rule
+// set) and its security level (stored on its own by an update pass).
 // Built and rebuilt on one thread at a time (the host's inside qelInit, the
 // worker after a rule-set update); the worker walks `tasks` directly.
 class TTaskManager {
@@ -28,8 +28,8 @@ public:
     TTaskManager(const std::string& writableFile, const std::string& installedFile);
     virtual ~TTaskManager();
 
-    // Rebuilds `tasks` (and `version` and the library-wide security level)
-    // from the databases.
+    // Rebuilds `tasks` (and `version`, `signedFloor` and the library-wide
+    // security level) from the databases.
     void initTaskList();
     // Reads the tasks of the installed copy (`useDefault`) or of the
     // writable one into `tasks`, and tells what else the copy holds.  False,
@@ -39,12 +39,17 @@ public:
     void addUpdateTaskIfNotPresent();
 
     uint32_t version;
+    // The signed floor read with `version`; every update task judges
+    // replays by it.
+    uint32_t signedFloor;
     TTaskList tasks;
 
 private:
     // Rebuilds each update task of the list that would ask the service about
     // another version than `version`, from its own record.
     void giveVersionToUpdateTasks();
+    // Gives `signedFloor` to every update task of the list.
+    void giveFloorToUpdateTasks();
 
     TQelDatabasePtr database;
     std::string installedFile;

@@ -6,6 +6,7 @@
 #include "QelGlobals.h"
 #include "tasks/TUpdateEnvelope.h"
 #include "utils/QelLog.h"
+#include "utils/sha256.h"
 
 namespace qel {
 
@@ -18,9 +19,10 @@ const size_t kLoggedUpdateSize = 255;
 
 TTaskUpdate::TTaskUpdate(uint32_t version, TRulesetVersion::Policy policy)
     : version(version),
-      storedVersion(version),
+      signedFloor(0),
       policy(policy),
-      database(boost::make_shared<TQelDatabase>(true)) {
+      database(boost::make_shared<TQelDatabase>(true)),
+      refusedVersion(0) {
     id = 0;
 }
 
@@ -30,13 +32,13 @@ int TTaskUpdate::run(Json::Value&, TErrorList&) {
     if (!database) {
         return -1;
     }
-    const uint32_t oldVersion = version;
     QEL_DEBUG("Call for update");
-    if (update(database) != 0) {
+    const Outcome outcome = update(database);
+    if (outcome == kStored) {
         QEL_INFO("Rule-set update. Restart code " << kRestartCode);
         return kRestartCode;
     }
-    if (version == oldVersion) {
+    if (outcome == kNothingDelivered) {
         QEL_DEBUG("Cannot update");
     } else {
         QEL_WARN("Error parsing update");
@@ -44,16 +46,17 @@ int TTaskUpdate::run(Json::Value&, TErrorList&) {
     return -1;
 }
 
-int TTaskUpdate::update(const TQelDatabasePtr& db) {
+TTaskUpdate::Outcome TTaskUpdate::update(const TQelDatabasePtr& db) {
     QEL_DEBUG("Fetching for updates...");
     bool levelChanged = false;
     boost::shared_ptr<KovClient> client;
     if (observer) {
         client = observer->getKovClient();
     }
-    // `version` moves to the delivered version only once the update is
-    // stored or refused for what it holds; after a failed write the next
-    // pass asks for the same update again.
+    // The delivered version is the service's word, covered by no
+    // signature: `version` takes it only with a stored rule set, so that a
+    // refused text cannot make the device ask about a version it does not
+    // hold (and miss the real next one).
     uint32_t delivered = version;
     std::string text;
     if (!getUpdate(client, delivered, text, levelChanged)) {
@@ -61,49 +64,62 @@ int TTaskUpdate::update(const TQelDatabasePtr& db) {
         if (levelChanged && !db->storeSecurityLevel(currentSecurityLevel)) {
             QEL_WARN("Cannot store security level");
         }
-        return 0;
+        return kNothingDelivered;
     }
     QEL_DEBUG("\nReceived update\nVersion: "
               << delivered << "\nData: " << (text.size() <= kLoggedUpdateSize ? text : "(skipped)"));
+    const Outcome outcome = take(db, client, delivered, text);
+    // A service that keeps offering a refused text would otherwise keep a
+    // new level from ever being stored: no pass would be without an update.
+    if (outcome == kRefused && levelChanged && !db->storeSecurityLevel(currentSecurityLevel)) {
+        QEL_WARN("Cannot store security level");
+    }
+    return outcome;
+}
+
+TTaskUpdate::Outcome TTaskUpdate::take(const TQelDatabasePtr& db,
+                                       const boost::shared_ptr<KovClient>& client,
+                                       uint32_t delivered, std::string& text) {
+    // Too large to be worth even hashing; refusing it is as cheap.
     if (!TUpdateEnvelope::checkSize(text)) {
-        version = delivered;
-        if (!sendFeedback(client, delivered, false)) {
-            QEL_WARN("KOV problem");
-        }
-        return 0;
+        return refuse(client, delivered, std::vector<unsigned char>(), true);
+    }
+    // While the service keeps offering a refused text for the version the
+    // device holds, it arrives at every pass: the verdict cannot change
+    // until a rule set is stored, so it is not worked out again.
+    std::vector<unsigned char> digest;
+    if (!genSha256(text, digest)) {
+        digest.clear();
+    }
+    if (!digest.empty() && digest == refusedDigest && delivered == refusedVersion) {
+        QEL_DEBUG("Same update text as refused before (version " << delivered
+                                                                 << "): refused without a check");
+        return refuse(client, delivered, digest, true);
     }
     if (!verifySignature(text)) {
         QEL_WARN("Bad signature :(");
-        version = delivered;
-        sendFeedback(client, delivered, false);
-        return 0;
+        return refuse(client, delivered, digest, false);
     }
     TTaskList newTasks;
     TRulesetVersion signedVersion;
     const bool parsed = TUpdateEnvelope::parseUpdate(text, delivered, newTasks, signedVersion);
     std::string().swap(text);
     if (!parsed) {
-        version = delivered;
-        if (!sendFeedback(client, delivered, false)) {
-            QEL_WARN("KOV problem");
-        }
+        const Outcome refused = refuse(client, delivered, digest, true);
         QEL_WARN("Can't parse update!");
-        return 0;
+        return refused;
     }
-    // A replayed or older rule set leaves `version` where it was, so that
-    // the next pass asks about the rule set the device really holds.
     std::string refusal;
-    if (!signedVersion.admits(policy, delivered, storedVersion, refusal)) {
+    if (!signedVersion.admits(policy, delivered, signedFloor, refusal)) {
         QEL_WARN("Rule-set update refused: " << refusal);
-        if (!sendFeedback(client, delivered, false)) {
-            QEL_WARN("KOV problem");
-        }
-        return 0;
+        return refuse(client, delivered, digest, true);
     }
-    const bool stored = db->writeTasks(newTasks, delivered, currentSecurityLevel);
+    const uint32_t raisedFloor = signedVersion.raisedFloor(signedFloor);
+    const bool stored = db->writeTasks(newTasks, delivered, currentSecurityLevel, raisedFloor);
     if (stored) {
         version = delivered;
-        storedVersion = delivered;
+        signedFloor = raisedFloor;
+        refusedDigest.clear();
     } else {
         QEL_WARN("Can't write tasks to database.");
     }
@@ -112,7 +128,21 @@ int TTaskUpdate::update(const TQelDatabasePtr& db) {
     if (!sendFeedback(client, delivered, stored)) {
         QEL_WARN("KOV problem");
     }
-    return stored ? 1 : 0;
+    return stored ? kStored : kNotStored;
+}
+
+TTaskUpdate::Outcome TTaskUpdate::refuse(const boost::shared_ptr<KovClient>& client,
+                                         uint32_t delivered,
+                                         const std::vector<unsigned char>& digest,
+                                         bool askAcknowledged) {
+    if (!digest.empty()) {
+        refusedDigest = digest;
+        refusedVersion = delivered;
+    }
+    if (!sendFeedback(client, delivered, false) && askAcknowledged) {
+        QEL_WARN("KOV problem");
+    }
+    return kRefused;
 }
 
 bool TTaskUpdate::getUpdate(const boost::shared_ptr<KovClient>& client, uint32_t& delivered,

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <json/value.h>
@@ -21,6 +22,8 @@ namespace qel {
 // level and asks for a rule-set update; a signed update is checked, turned
 // into tasks and stored in the writable task database, and the worker then
 // rebuilds the task list.  It collects nothing and never reports a fragment.
+// Only a stored rule set moves the version it asks about and the signed
+// floor a replay is judged by: no number outside a signature steers it.
 // Always active, always enabled, always id 0.  Runs on the worker only.
 class TTaskUpdate : public TTask {
 public:
@@ -30,8 +33,9 @@ public:
     static constexpr int kUpdateKind = 604;
 
     // `version` is the version of the rule set the library holds, the one
-    // to ask the service about.  `policy` says whether a rule set must carry
-    // a signed version; the library's tasks take the build's default.
+    // to ask the service about; the signed floor starts at 0 (see
+    // setSignedFloor).  `policy` says whether a rule set must carry a
+    // signed version; the library's tasks take the build's default.
     explicit TTaskUpdate(uint32_t version,
                          TRulesetVersion::Policy policy = TRulesetVersion::defaultPolicy());
     ~TTaskUpdate() override;
@@ -52,17 +56,38 @@ public:
     // Parses a verified update text into `list`; false leaves it unchanged.
     static bool parseUpdate(const std::string& text, uint32_t version, TTaskList& list);
 
+    // The version of the rule set the library holds, the one asked about.
     uint32_t getVersion() const { return version; }
-    // The version of the rule set the library holds: a signed version below
-    // it is a replay.  Unlike getVersion, it moves only with a stored rule
-    // set.
-    uint32_t getStoredVersion() const { return storedVersion; }
+    // The highest signed version of a rule set the device stored: a signed
+    // version below it is a replay, and once it is above 0 a rule set
+    // without one is refused.  The task manager sets it from the database.
+    uint32_t getSignedFloor() const { return signedFloor; }
+    void setSignedFloor(uint32_t floor) { signedFloor = floor; }
     // The writable task database; tests point it elsewhere.
     const TQelDatabasePtr& getDatabase() const { return database; }
 
 private:
-    // Non-zero only when new tasks were stored.
-    int update(const TQelDatabasePtr& db);
+    // How an update pass ended.
+    enum Outcome {
+        kNothingDelivered,
+        // Refused for its size, signature, form or version.
+        kRefused,
+        // Taken, but the write failed; asked for again at the next pass.
+        kNotStored,
+        kStored,
+    };
+    Outcome update(const TQelDatabasePtr& db);
+    // Checks the update `text` delivered under `delivered` and stores it in
+    // `db` unless it is refused; `text` is released on the way.
+    Outcome take(const TQelDatabasePtr& db, const boost::shared_ptr<KovClient>& client,
+                 uint32_t delivered, std::string& text);
+    // Refuses the update text with SHA-256 `digest` delivered under
+    // `delivered`: negative feedback, and the text is remembered so that
+    // it is refused unchecked when it comes again under that version.
+    // `askAcknowledged` tells whether an unacknowledged feedback is worth a
+    // warning.
+    Outcome refuse(const boost::shared_ptr<KovClient>& client, uint32_t delivered,
+                   const std::vector<unsigned char>& digest, bool askAcknowledged);
     // Takes the service's level and asks for an update of a version after
     // `delivered`.  True when `text` holds one; `delivered` is then its
     // version.  `levelChanged` tells whether the library's level moved.
@@ -74,9 +99,13 @@ private:
                       bool accepted);
 
     uint32_t version;
-    uint32_t storedVersion;
+    uint32_t signedFloor;
     TRulesetVersion::Policy policy;
     TQelDatabasePtr database;
+    // The last text refused, by its SHA-256 (empty: none), and the version
+    // it was delivered under.
+    std::vector<unsigned char> refusedDigest;
+    uint32_t refusedVersion;
 };
 
 typedef boost::shared_ptr<TTaskUpdate> TTaskUpdatePtr;

@@ -3,7 +3,7 @@
 # random points of the cycle (many of them inside the write and its commit):
 # after every kill the writable task database holds exactly the rule set
 # stored before or exactly the new one (integrity_check ok, the same task
-# rows, version and security level), the next qelInit reads that rule set
+# rows, version, signed floor and security level), the next qelInit reads that rule set
 # from the writable copy, and the next cycle runs it to its end; every fifth
 # time that cycle is also given the update again, and stores it.
 #
@@ -210,7 +210,8 @@ full_cycle(update=True)
 os.rename(db, old_db)
 OLD = state(old_db)
 expect_state((OLD.get("integrity"), OLD.get("tasks"), OLD.get("version")),
-             (["ok"], 11, [("seclevel", "1"), ("version", "1")]), "old rule set")
+             (["ok"], 11, [("seclevel", "1"), ("signedfloor", "1"), ("version", "1")]),
+             "old rule set")
 
 # The new rule set stored without a kill, timed to place the kills.
 ctl("publish-rules", "2", os.path.join(work, "new.json"), "--key", key)
@@ -223,7 +224,8 @@ for message in ("Starting qelThread..", "Writing tasks to '/opt/usr/apps/qel/.qe
 calibration.kill()
 NEW = state(db)
 expect_state((NEW.get("integrity"), NEW.get("tasks"), NEW.get("version")),
-             (["ok"], records + 1, [("seclevel", "1"), ("version", "2")]), "new rule set")
+             (["ok"], records + 1, [("seclevel", "1"), ("signedfloor", "2"), ("version", "2")]),
+             "new rule set")
 start = times["Starting qelThread.."]
 write = times["Writing tasks to '/opt/usr/apps/qel/.qeldfl6020'"]
 commit = times["Complete. Commit."]

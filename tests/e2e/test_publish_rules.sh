@@ -37,6 +37,7 @@ expect_in_order "D Execute the task #0 update" "I Rule-set update. Restart code 
 [ "$(feedback)" = "604 5 1" ] || fail "feedback: $(feedback)"
 shown=$("$E2E_TOOLS_OUT/qel-ruleset" show "$db") || fail "show exited with $?"
 [ "$shown" = 'version 5
+signed-floor 5
 security-level 0
 row 2 task 0 {"taskType":"update","id":0,"enabled":1,"securityLevel":0,"maxRunCount":-1,"settings":{}}
 row 3 task 7 {"taskType":"list_mounts","id":7,"enabled":1,"securityLevel":1,"maxRunCount":-1,"settings":{"ns":1}}' ] ||

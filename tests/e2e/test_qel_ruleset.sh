@@ -131,6 +131,7 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}
 ');"
 before=$(sha256sum < "$db")
 expect 0 'version 9
+signed-floor 0
 security-level 2
 row 1 task 4 {"taskType":"list_mounts","id":4,"settings":{"ns":1}}
 row 2 skipped {"taskType":"bogus"}
@@ -149,9 +150,21 @@ sqlite3 "$w/none.db" "create table tasks (id integer primary key autoincrement, 
 create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));
 insert into tasks (task) values ('{\"taskType\":\"bogus\"}');"
 expect 1 'version 0
+signed-floor 0
 security-level 0
 row 1 skipped {"taskType":"bogus"}' "qel-ruleset: $w/none.db: the library reads no task from it" \
     "$tool" show "$w/none.db"
+# A floor row that is no number: the library reads nothing from the file.
+sqlite3 "$w/floor.db" "create table tasks (id integer primary key autoincrement, task text);
+create table version (paramkey VARCHAR(32) UNIQUE ON CONFLICT REPLACE, paramval VARCHAR(128));
+insert into version values ('version', 9);
+insert into version values ('signedfloor', '9 ');
+insert into tasks (task) values ('{\"taskType\":\"update\"}');"
+expect 1 'version 9
+signed-floor unreadable
+security-level 0
+row 1 skipped {"taskType":"update"}' "qel-ruleset: $w/floor.db: the library reads no task from it" \
+    "$tool" show "$w/floor.db"
 
 # --- 6. The library's log lines only with --verbose, on standard error.
 "$tool" verify --verbose --key "$pub" "$w/bogus.update" > /dev/null 2> "$w/verbose" && fail "bogus accepted"
@@ -160,7 +173,7 @@ grep -q -F 'Unknown task type [bogus] or could not setup the task' "$w/verbose" 
 
 # --- 7. Signed versions: sign --version writes the member first into the
 # body and nothing else; verify names it and says how a device holding a
-# version judges it.
+# signed floor judges it.
 printf '{"tasks":[{"taskType":"update"}]}\n' > "$w/v.json"
 expect 0 "" "" "$tool" sign --key "$key" --version 5 -o "$w/v5.update" "$w/v.json"
 printf '{"version":5,"tasks":[{"taskType":"update"}]}\n' > "$w/v5.json"
@@ -174,17 +187,21 @@ expect 1 "" "qel-ruleset: $w/v5.json: cannot sign version 6: it already carries 
 [ "$(cat "$w/out.update")" = "old" ] || fail "a refused version changed the output"
 signed5=$'accepted: 1 task (update)\nsigned version: 5'
 expect 0 "$signed5" "" "$tool" verify --key "$pub" "$w/v5.update"
-expect 0 "$signed5" "" "$tool" verify --key "$pub" --delivered 5 --stored 5 "$w/v5.update"
-expect 1 $'refused: version: signed version 5 is lower than the stored version 9\nsigned version: 5' "" \
-    "$tool" verify --key "$pub" --stored 9 "$w/v5.update"
+expect 0 "$signed5" "" "$tool" verify --key "$pub" --delivered 5 --floor 5 "$w/v5.update"
+expect 1 $'refused: version: signed version 5 is lower than the stored signed version 9\nsigned version: 5' "" \
+    "$tool" verify --key "$pub" --floor 9 "$w/v5.update"
 expect 1 $'refused: version: signed version 5 differs from the delivered version 12\nsigned version: 5' "" \
-    "$tool" verify --key "$pub" --delivered 12 --stored 9 "$w/v5.update"
+    "$tool" verify --key "$pub" --delivered 12 --floor 9 "$w/v5.update"
 expect 0 $'accepted: 1 task (update)\nsigned version: none' "" \
-    "$tool" verify --key "$pub" --stored 9 "$w/one.update"
+    "$tool" verify --key "$pub" --floor 0 "$w/one.update"
+expect 1 $'refused: version: no signed version, and the stored rule set is signed with version 9\nsigned version: none' "" \
+    "$tool" verify --key "$pub" --delivered 4294967295 --floor 9 "$w/one.update"
+expect 2 "" "qel-ruleset: verify: --stored is gone: a device judges replays by its signed floor; give it with --floor N (see qel-ruleset verify --help)" \
+    "$tool" verify --key "$pub" --stored 9 "$w/v5.update"
 expect 1 $'refused: version: no signed version (delivered as version 12), and this build requires one\nsigned version: none' "" \
     "$tool" verify --key "$pub" --require-version --delivered 12 "$w/one.update"
 printf '{"version":5.5,"tasks":[]}' > "$w/fraction.json"
 { cat "$w/fraction.json"; printf '\n%s\n' "$(hex_signature "$w/fraction.json")"; } > "$w/fraction.update"
 expect 1 'refused: body: "version" is not an unsigned 32-bit integer' "" \
-    "$tool" verify --key "$pub" --stored 3 "$w/fraction.update"
+    "$tool" verify --key "$pub" --floor 3 "$w/fraction.update"
 echo "ok"

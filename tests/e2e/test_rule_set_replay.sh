@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A replaying service against the real library: a device that holds rule
-# set 9 is handed the signed rule set 5, under its own version and under
-# version 12.  Both are refused with negative feedback, the stored rule set
-# and version stay, and every next cycle asks about 9 again; a signed rule
-# set 10 is then stored.  The rule sets are signed with qel-ruleset sign
-# --version and kov-sim ctl publish-rules.
+# set 9, signed with its version, is handed the signed rule set 5, under its
+# own version and under version 12.  Both are refused with negative
+# feedback, the stored rule set, version and signed floor stay, and every
+# next cycle asks about 9 again (the same text again is refused without a
+# second check); a signed rule set 10 is then stored and raises the floor.
+# The rule sets are signed with qel-ruleset sign --version and kov-sim ctl
+# publish-rules.
 source "$(dirname "$0")/lib.sh" "$1"
 
 require_development_key
@@ -12,6 +14,7 @@ key=$E2E_DEVELOPMENT_KEY
 
 db=$E2E_WRITABLE/.qeldfl6020
 seed_task_db "$db" "insert into version values ('version', 9);
+insert into version values ('signedfloor', '9');
 insert into version values ('seclevel', 0);
 insert into tasks (task) values ('{\"taskType\":\"update\"}');
 insert into tasks (task) values ('{\"taskType\":\"list_mounts\",\"id\":9,\"settings\":{\"ns\":1}}');"
@@ -33,7 +36,7 @@ run_cycles() {   # run_cycles COUNT
 rules() {   # rules ID: a rule set of the update task and a mounts task ID
     printf '{"tasks":[{"taskType":"update"},{"taskType":"list_mounts","id":%s,"settings":{"ns":1}}]}\n' "$1"
 }
-refused_5_below_9="W Rule-set update refused: signed version 5 is lower than the stored version 9"
+refused_5_below_9="W Rule-set update refused: signed version 5 is lower than the stored signed version 9"
 refused_5_as_12="W Rule-set update refused: signed version 5 differs from the delivered version 12"
 
 rules 5 > "$E2E_WORK/rules5.json"
@@ -48,17 +51,20 @@ kov_sim_ctl publish 5 "$E2E_WORK/rules5.update"
 kov_sim_ctl replay 5
 run_cycles 1
 expect_in_order "D Execute the task #0 update" "Version: 5" \
-    "$refused_5_below_9" "D Cannot update" "D Execute the task #9 list_mounts" "D I'm finishing!"
+    "$refused_5_below_9" "W Error parsing update" "D Execute the task #9 list_mounts" "D I'm finishing!"
 [ "$(stored)" = "$before" ] || fail "stored after the replay of 5: $(stored)"
 
 # 2. Rule set 5 under version 12, above the one asked: refused, and the
-# next cycle asks about 9 again (and is refused again).
+# next cycle asks about 9 again and is handed the same text, which is
+# refused at once.
 kov_sim_ctl replay off
 kov_sim_ctl publish 12 "$E2E_WORK/rules5.update" 2> /dev/null
 run_cycles 2
-expect_in_order "Version: 12" "$refused_5_as_12" "D Cannot update" \
+expect_in_order "Version: 12" "$refused_5_as_12" "W Error parsing update" \
     "D Execute the task #9 list_mounts" "D I'm finishing!" \
-    "Version: 12" "$refused_5_as_12" "D I'm finishing!"
+    "Version: 12" "D Same update text as refused before (version 12): refused without a check" \
+    "W Error parsing update" "D I'm finishing!"
+[ "$(count_lines "$refused_5_as_12")" -eq 1 ] || fail "the same text was checked twice"
 [ "$(stored)" = "$before" ] || fail "stored after rule set 5 as 12: $(stored)"
 [ "$(feedback)" = "$(printf '5 0\n12 0\n12 0')" ] || fail "feedback: $(feedback)"
 [ "$(update_requests)" = "$(printf 'kind=604 version=9\nkind=604 version=9\nkind=604 version=9')" ] ||
@@ -75,7 +81,7 @@ expect_in_order "Version: 10" "I Rule-set update. Restart code -371489" \
     "I Update received." "D I'm finishing!" "D No updates available" \
     "D Execute the task #10 list_mounts" "D I'm finishing!"
 [ "$(count_lines "W Rule-set update refused:" )" -eq 0 ] || fail "rule set 10 was refused"
-[ "$(sqlite3 "$db" "select paramval from version where paramkey = 'version';")" = 10 ] ||
+[ "$(sqlite3 "$db" "select paramval from version where paramkey in ('version', 'signedfloor') order by paramkey;")" = "$(printf '10\n10')" ] ||
     fail "stored: $(stored)"
 sqlite3 "$db" "select task from tasks;" | grep -q -F '"id":10,' || fail "stored tasks: $(stored)"
 [ "$(feedback | tail -n 1)" = "10 1" ] || fail "feedback: $(feedback)"

@@ -93,19 +93,23 @@ expect_in_order "D Returned 2" "D No updates available" "D Execute the task #8 l
 [ "$(stored_tasks)" = "$rules" ] || fail "stored tasks: $(stored_tasks)"
 
 # 4. Rule set 6 with the signature of another body: refused, nothing
-# written, and the next cycle asks about version 6.  (A new start asks
-# about the stored version 5 again, and would be refused again.)
+# written, and the next cycle still asks about the stored version 5: the
+# service's 6 is covered by no signature.  It is handed the same text, which
+# is refused at once, with negative feedback again.
 cp "$db" "$snapshot"
 { printf '{"tasks":[%s]}\n' "$update"; signed "{\"tasks\":[$update,$mounts7,$mounts8]}" | tail -n 1; } \
     > "$E2E_WORK/rules6"
 kov_sim_ctl publish 6 "$E2E_WORK/rules6" > /dev/null
 run_cycles 2
 expect_in_order "D Execute the task #0 update" "W Bad signature :(" "W Error parsing update" \
-    "D I'm finishing!" "D Execute the task #0 update" "D No updates available" "D I'm finishing!"
+    "D I'm finishing!" "D Execute the task #0 update" \
+    "D Same update text as refused before (version 6): refused without a check" \
+    "W Error parsing update" "D I'm finishing!"
+[ "$(count_lines "W Bad signature :(")" -eq 1 ] || fail "the same text was checked twice"
 [ "$(count_lines "I Update received.")" -eq 0 ] || fail "a refused update was received"
 cmp -s "$db" "$snapshot" || fail "the task database was written"
-[ "$(feedback)" = "$(printf '604 5 1\n604 6 0')" ] || fail "feedback: $(feedback)"
-[ "$(update_requests | tail -n 2)" = "$(printf 'kind=604 version=5\nkind=604 version=6')" ] ||
+[ "$(feedback)" = "$(printf '604 5 1\n604 6 0\n604 6 0')" ] || fail "feedback: $(feedback)"
+[ "$(update_requests | tail -n 2)" = "$(printf 'kind=604 version=5\nkind=604 version=5')" ] ||
     fail "getUpdate calls: $(update_requests)"
 
 kov_sim_stop

@@ -68,27 +68,34 @@ TEST(CommandLineTest, CommandLines) {
     }
 }
 
-// The version options: sign --version, verify --delivered, --stored and
-// --require-version.
+// The version options: sign --version, verify --delivered, --floor and
+// --require-version.  --stored, which judged by the version a device stored,
+// is refused with a pointer to --floor.
 TEST(CommandLineTest, VersionOptions) {
     const struct {
         std::vector<std::string> args;
-        std::string parsed;  // "version delivered stored require", "-" for none; or the error
+        std::string parsed;  // "version delivered floor require", "-" for none; or the error
     } cases[] = {
         {{"sign", "--key", "k", "--version", "5", "r"}, "5 - - "},
         {{"sign", "--key", "k", "--version", "4294967295", "r"}, "4294967295 - - "},
         {{"sign", "--key", "k", "r"}, "- - - "},
-        {{"verify", "--builtin", "--delivered", "12", "--stored", "9", "u"}, "- 12 9 "},
-        {{"verify", "--builtin", "--stored", "0", "--require-version", "u"}, "- - 0 require"},
+        {{"verify", "--builtin", "--delivered", "12", "--floor", "9", "u"}, "- 12 9 "},
+        {{"verify", "--builtin", "--floor", "0", "--require-version", "u"}, "- - 0 require"},
+        {{"verify", "--builtin", "--floor", "4294967295", "u"}, "- - 4294967295 "},
         {{"sign", "--key", "k", "--version", "4294967296", "r"},
          "error: sign: --version needs a version from 0 to 4294967295 (see qel-ruleset sign "
          "--help)"},
         {{"sign", "--key", "k", "r", "--version"},
          "error: sign: --version needs a version from 0 to 4294967295 (see qel-ruleset sign "
          "--help)"},
-        {{"verify", "--builtin", "--stored", "-1", "u"},
-         "error: verify: --stored needs a version from 0 to 4294967295 (see qel-ruleset verify "
+        {{"verify", "--builtin", "--floor", "-1", "u"},
+         "error: verify: --floor needs a version from 0 to 4294967295 (see qel-ruleset verify "
          "--help)"},
+        {{"verify", "--builtin", "--stored", "9", "u"},
+         "error: verify: --stored is gone: a device judges replays by its signed floor; give it "
+         "with --floor N (see qel-ruleset verify --help)"},
+        {{"sign", "--key", "k", "--floor", "1", "r"},
+         "error: sign: unknown option --floor (see qel-ruleset sign --help)"},
         {{"sign", "--key", "k", "--stored", "1", "r"},
          "error: sign: unknown option --stored (see qel-ruleset sign --help)"},
         {{"verify", "--builtin", "--version", "1", "u"},
@@ -106,7 +113,7 @@ TEST(CommandLineTest, VersionOptions) {
             };
             parsed = number(line.hasVersion(), line.version()) + " " +
                      number(line.hasDelivered(), line.delivered()) + " " +
-                     number(line.hasStored(), line.stored()) + " " +
+                     number(line.hasFloor(), line.floor()) + " " +
                      (line.requireVersion() ? "require" : "");
         } else {
             parsed = "error: " + error;

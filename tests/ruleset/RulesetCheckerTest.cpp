@@ -213,26 +213,32 @@ TEST_F(RulesetCheckerTest, DevicesJudgeTheSignedVersion) {
         bool require;
         bool hasDelivered;
         std::uint32_t delivered;
-        std::uint32_t stored;
+        std::uint32_t floor;
         std::string reason;  // empty: accepted
     };
+    const std::string ratchet =
+        "version: no signed version, and the stored rule set is signed with version 9";
     const Case cases[] = {
         {"no device described", &five, false, false, 0, 0, ""},
-        {"stored lower", &five, false, false, 0, 4, ""},
-        {"stored equal", &five, false, true, 5, 5, ""},
-        {"stored higher", &five, false, false, 0, 9,
-         "version: signed version 5 is lower than the stored version 9"},
+        {"floor lower", &five, false, false, 0, 4, ""},
+        {"floor equal", &five, false, true, 5, 5, ""},
+        {"floor higher", &five, false, false, 0, 9,
+         "version: signed version 5 is lower than the stored signed version 9"},
         {"delivered under another version", &five, false, true, 12, 9,
          "version: signed version 5 differs from the delivered version 12"},
-        {"no signed version", &none, false, true, 12, 9,
+        {"no signed version", &none, false, true, 12, 0,
          buildRequires ? "version: no signed version (delivered as version 12), and this build "
                          "requires one"
                        : ""},
-        {"no signed version, required", &none, true, true, 12, 9,
+        {"no signed version, required", &none, true, true, 12, 0,
          "version: no signed version (delivered as version 12), and this build requires one"},
         {"no signed version, required, nothing delivered", &none, true, false, 0, 0,
          "version: no signed version, and the library requires one"},
         {"signed version, required", &five, true, false, 0, 0, ""},
+        // Once a device stored a signed version, whatever the build.
+        {"no signed version above a floor", &none, false, true, 12, 9, ratchet},
+        {"no signed version above a floor, nothing delivered", &none, false, false, 0, 9, ratchet},
+        {"no signed version above a floor, required", &none, true, true, 12, 9, ratchet},
     };
     for (const Case& c : cases) {
         RulesetChecker::Result result =
@@ -244,7 +250,7 @@ TEST_F(RulesetCheckerTest, DevicesJudgeTheSignedVersion) {
         device.requireVersion = c.require;
         device.hasDelivered = c.hasDelivered;
         device.delivered = c.delivered;
-        device.stored = c.stored;
+        device.floor = c.floor;
         RulesetChecker::judgeVersion(device, result);
         EXPECT_EQ(c.reason.empty(), result.accepted) << c.name;
         EXPECT_EQ(c.reason, result.reason) << c.name;

@@ -42,12 +42,13 @@ TEST_F(TaskDatabaseReportTest, RuleSetWrittenByTheLibraryReadsBack) {
                                  0));
     qel::TQelDatabase db(true);
     db.setFileName(path);
-    ASSERT_TRUE(db.writeTasks(tasks, 12, 4));
+    ASSERT_TRUE(db.writeTasks(tasks, 12, 4, 11));
 
     TaskDatabaseReport report;
     std::string error;
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_EQ("version 12\n"
+              "signed-floor 11\n"
               "security-level 4\n"
               "row 1 task 4 " + tasks.front()->toJsonString() + "\n"
               "row 2 task 0 " + tasks.back()->toJsonString() + "\n",
@@ -67,6 +68,7 @@ TEST_F(TaskDatabaseReportTest, SkippedRowsAreListedInTheLibrarysOrder) {
     std::string error;
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_EQ("version 7\n"
+              "signed-floor 0\n"
               "security-level 0\n"
               "row 2 skipped not json\\x1b[2J\n"
               "row 3 task 0 {\"taskType\":\\t\"update\",\\n\"x\":\"a\\\\\\\\b\"}\n"
@@ -83,7 +85,27 @@ TEST_F(TaskDatabaseReportTest, FileWithoutAReadableTaskReadsAsNoTask) {
     std::string error;
     ASSERT_TRUE(report.read(path, error)) << error;
     EXPECT_TRUE(report.readsNoTask());
-    EXPECT_EQ("version 7\nsecurity-level 0\nrow 1 skipped {\"taskType\":\"bogus\"}\n", report.format());
+    EXPECT_EQ("version 7\nsigned-floor 0\nsecurity-level 0\n"
+              "row 1 skipped {\"taskType\":\"bogus\"}\n",
+              report.format());
+}
+
+// A floor row that is no number makes the library read nothing from the
+// file; show says so and lists every row as skipped.
+TEST_F(TaskDatabaseReportTest, UnreadableFloorReadsAsNoTask) {
+    execute(std::string(kSchema) +
+            "insert into version values ('version', 7);"
+            "insert into version values ('signedfloor', '-7');"
+            "insert into version values ('seclevel', 5);"
+            "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
+    TaskDatabaseReport report;
+    std::string error;
+    ASSERT_TRUE(report.read(path, error)) << error;
+    EXPECT_TRUE(report.readsNoTask());
+    EXPECT_TRUE(report.signedFloorUnreadable());
+    EXPECT_EQ("version 7\nsigned-floor unreadable\nsecurity-level 0\n"
+              "row 1 skipped {\"taskType\":\"update\"}\n",
+              report.format());
 }
 
 TEST_F(TaskDatabaseReportTest, FilesTheLibraryCannotReadAreLeftAlone) {

@@ -482,13 +482,15 @@ qel::TTaskList makeTasks(const std::vector<std::string>& records, uint32_t versi
     return list;
 }
 
-// The rule set that writing `list` with `version` and `level` stores.
+// The rule set that writing `list` with `version`, `level` and the signed
+// floor `version` stores.
 RuleSet ruleSetOf(const qel::TTaskList& list, uint32_t version, int32_t level) {
     RuleSet set;
     for (const qel::TTaskPtr& task : list) {
         set.records.push_back(task->toJsonString());
     }
-    set.params = {"seclevel|" + std::to_string(level), "version|" + std::to_string(version)};
+    set.params = {"seclevel|" + std::to_string(level), "signedfloor|" + std::to_string(version),
+                  "version|" + std::to_string(version)};
     return set;
 }
 
@@ -647,7 +649,7 @@ protected:
             qel::TQelDatabase database(true);
             database.setFileName(file);
             LogCapture log;
-            if (!database.writeTasks(oldTasks, kOldVersion, kOldLevel)) {
+            if (!database.writeTasks(oldTasks, kOldVersion, kOldLevel, kOldVersion)) {
                 ADD_FAILURE() << "the old rule set was not stored";
                 return nth;
             }
@@ -663,7 +665,7 @@ protected:
                 return met;
             };
             fault.arm(nth);
-            const bool written = database.writeTasks(newTasks, kNewVersion, kNewLevel);
+            const bool written = database.writeTasks(newTasks, kNewVersion, kNewLevel, kNewVersion);
             const bool inWrite = affected();
             const ReadBack read = readWithDatabase(file);
             const bool inRead = affected();

@@ -258,6 +258,88 @@ TEST_F(TaskDatabaseTest, VersionsKeepTheir32BitsThroughTheSignedText) {
     }
 }
 
+// The signed floor is written in the rule set's transaction as unsigned
+// decimal text (4294967295 is not -1 here), only when it is above 0, and a
+// later write without one drops it with the rest of the version table.
+TEST_F(TaskDatabaseTest, SignedFloorIsWrittenWithTheRuleSet) {
+    const struct {
+        uint32_t floor;
+        std::vector<std::string> stored;  // the signedfloor row, as text
+    } writes[] = {
+        {9, {"signedfloor|9|text"}},
+        {4294967295u, {"signedfloor|4294967295|text"}},
+        {0, {}},
+    };
+    for (const auto& w : writes) {
+        ASSERT_TRUE(database.writeTasks(updateTasks(1), 12, 0, w.floor)) << w.floor;
+        EXPECT_EQ(w.stored, rows(file, "select paramkey, paramval, typeof(paramval) from version "
+                                       "where paramkey='signedfloor';"))
+            << w.floor;
+        qel::TTaskList list;
+        qel::TQelDatabase::Contents contents;
+        EXPECT_TRUE(database.readTasks(list, contents)) << w.floor;
+        EXPECT_EQ(w.floor, contents.signedFloor);
+        EXPECT_EQ(12u, contents.version);
+    }
+    // A write that fails leaves the floor as it was.
+    ASSERT_TRUE(database.writeTasks(updateTasks(1), 12, 0, 9));
+    seed("create trigger refuse before insert on tasks begin select raise(abort, 'refused'); end;");
+    EXPECT_FALSE(database.writeTasks(updateTasks(1), 13, 0, 13));
+    EXPECT_EQ(std::vector<std::string>{"signedfloor|9"},
+              rows(file, "select paramkey, paramval from version where paramkey='signedfloor';"));
+}
+
+// A floor row that is no unsigned 32-bit decimal number makes the whole
+// file unreadable, as a missing version table does: taken as 0 it would let
+// any old signed rule set in.  A file without the row reads as floor 0.
+TEST_F(TaskDatabaseTest, SignedFloorRowForms) {
+    const struct {
+        const char* name;
+        const char* value;  // SQL literal; null: no row
+        bool read;
+        uint32_t floor;
+    } cases[] = {
+        {"no row", nullptr, true, 0},
+        {"0", "'0'", true, 0},
+        {"9", "'9'", true, 9},
+        {"an integer, kept as text", "9", true, 9},
+        {"leading zeros", "'0009'", true, 9},
+        {"highest", "'4294967295'", true, 4294967295u},
+        {"above 2^32-1", "'4294967296'", false, 0},
+        {"far above", "'99999999999999999999999'", false, 0},
+        {"signed -1", "'-1'", false, 0},
+        {"plus sign", "'+9'", false, 0},
+        {"empty", "''", false, 0},
+        {"blank after", "'9 '", false, 0},
+        {"blank before", "' 9'", false, 0},
+        {"fraction", "'9.0'", false, 0},
+        {"hexadecimal", "'0x9'", false, 0},
+        {"letters", "'nine'", false, 0},
+        {"null", "NULL", false, 0},
+        {"blob of digits", "x'39'", true, 9},
+        {"blob with a NUL", "x'3900'", false, 0},
+    };
+    for (const auto& c : cases) {
+        unlink(file.c_str());
+        seed(std::string(kTaskSchema) + "insert into version values ('version', 12);" +
+             (c.value != nullptr
+                  ? std::string("insert into version values ('signedfloor', ") + c.value + ");"
+                  : std::string()) +
+             "insert into tasks (task) values ('{\"taskType\":\"update\"}');");
+        qel::TTaskList list;
+        qel::TQelDatabase::Contents contents;
+        LogCapture log;
+        EXPECT_EQ(c.read, database.readTasks(list, contents)) << c.name;
+        EXPECT_EQ(c.read ? 1u : 0u, list.size()) << c.name;
+        EXPECT_EQ(c.floor, contents.signedFloor) << c.name;
+        EXPECT_EQ(!c.read, contents.badSignedFloor) << c.name;
+        EXPECT_EQ(c.read, contents.complete) << c.name;
+        EXPECT_EQ(!c.read, log.has(DLOG_WARN, "Version row signedfloor of '" + file +
+                                                  "' is not an unsigned 32-bit decimal number"))
+            << c.name;
+    }
+}
+
 // A page that cannot be read ends the read of the tasks early; the rows
 // before it are only part of the rule set and are dropped.
 TEST_F(TaskDatabaseTest, DamagedTasksTableReadsAsAFailure) {

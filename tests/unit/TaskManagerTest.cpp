@@ -91,12 +91,14 @@ TEST_F(TaskManagerTest, UpdateTaskIsAppendedAfterTheStoredTasks) {
 
 // The installed tasks run when the writable copy yields none, but what the
 // writable copy stored besides tasks came later and stays in force: the
-// version of an empty rule set, so that the service is not asked for it
-// again, and a level stored on its own.  A writable copy that cannot be
-// read to its end is not trusted for either.
+// version and signed floor of an empty rule set, so that the service is not
+// asked for it again and no older one is taken, and a level stored on its
+// own.  A writable copy that cannot be read to its end, or whose floor is no
+// number, is not trusted for any of them.
 TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
     const std::string installedRuleSet = std::string(kTaskSchema) +
                                          "insert into version values ('version', 3);"
+                                         "insert into version values ('signedfloor', '2');"
                                          "insert into version values ('seclevel', 1);"
                                          "insert into tasks (task) values "
                                          "('{\"taskType\":\"list_mounts\",\"id\":5}');";
@@ -110,45 +112,57 @@ TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
         bool withInstalled;
         std::vector<std::string> types;
         uint32_t version;
+        uint32_t floor;
         int level;
         bool updateStored;  // else one is added
         bool installedUpdate = false;  // the installed copy holds an update record
     };
     const Case cases[] = {
+        // Written before floors were kept: floor 0, the writable copy's.
         {"empty rule set", std::string(kTaskSchema) + "insert into version values ('version', 12);",
-         false, true, {"list_mounts", "update"}, 12, 1, false},
-        {"empty rule set with a level",
+         false, true, {"list_mounts", "update"}, 12, 0, 1, false},
+        {"empty rule set with a floor and a level",
          std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('signedfloor', '12');"
                                     "insert into version values ('seclevel', 4);",
-         false, true, {"list_mounts", "update"}, 12, 4, false},
+         false, true, {"list_mounts", "update"}, 12, 12, 4, false},
         {"empty rule set, no installed copy",
          std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('signedfloor', '12');"
                                     "insert into version values ('seclevel', 4);",
-         false, false, {"update"}, 12, 4, false},
+         false, false, {"update"}, 12, 12, 4, false},
         // What storing the level alone leaves in a new file.
         {"level alone", versionTable + "insert into version values ('seclevel', 2);", false, true,
-         {"list_mounts", "update"}, 3, 2, false},
+         {"list_mounts", "update"}, 3, 2, 2, false},
         {"level 0 alone", versionTable + "insert into version values ('seclevel', 0);", false, true,
-         {"list_mounts", "update"}, 3, 0, false},
+         {"list_mounts", "update"}, 3, 2, 0, false},
         {"damaged",
          std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('signedfloor', '12');"
                                     "insert into version values ('seclevel', 4);" +
              qeltest::manyTaskRows(500),
-         true, true, {"list_mounts", "update"}, 3, 1, false},
-        {"no writable copy", "", false, true, {"list_mounts", "update"}, 3, 1, false},
+         true, true, {"list_mounts", "update"}, 3, 2, 1, false},
+        {"floor that is no number",
+         std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('signedfloor', '12a');"
+                                    "insert into version values ('seclevel', 4);"
+                                    "insert into tasks (task) values ('{\"taskType\":\"update\"}');",
+         false, true, {"list_mounts", "update"}, 3, 2, 1, false},
+        {"no writable copy", "", false, true, {"list_mounts", "update"}, 3, 2, 1, false},
         // The installed copy's update record, built with its version 3,
         // asks about the writable copy's 12 all the same: the empty rule set
         // of version 12 is not delivered again and again.
         {"empty rule set, installed update record",
          std::string(kTaskSchema) + "insert into version values ('version', 12);", false, true,
-         {"list_mounts", "update"}, 12, 1, true, true},
+         {"list_mounts", "update"}, 12, 0, 1, true, true},
         {"no writable copy, installed update record", "", false, true, {"list_mounts", "update"},
-         3, 1, true, true},
+         3, 2, 1, true, true},
         // A rule set without a level row reads as level 0.
         {"own tasks",
          std::string(kTaskSchema) + "insert into version values ('version', 12);"
+                                    "insert into version values ('signedfloor', '12');"
                                     "insert into tasks (task) values ('{\"taskType\":\"update\"}');",
-         false, true, {"update"}, 12, 0, true},
+         false, true, {"update"}, 12, 12, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +188,14 @@ TEST_F(TaskManagerTest, WritableVersionAndLevelOutrankTheInstalledOnes) {
         for (const qel::TTaskPtr& task : fresh.tasks) made.push_back(task->type());
         EXPECT_EQ(c.types, made);
         EXPECT_EQ(c.version, fresh.version);
+        EXPECT_EQ(c.floor, fresh.signedFloor);
         EXPECT_EQ(c.level, qel::currentSecurityLevel.load());
-        // The update task asks about the manager's version.
+        // The update task asks about the manager's version and judges
+        // replays by its floor.
         const auto* update = dynamic_cast<const qel::TTaskUpdate*>(fresh.tasks.back().get());
         ASSERT_NE(nullptr, update);
         EXPECT_EQ(c.version, update->getVersion());
+        EXPECT_EQ(c.floor, update->getSignedFloor());
         EXPECT_EQ(c.updateStored ? 0 : 1,
                   log.count("Here is no update task! Add update task with default settings"));
     }

@@ -73,26 +73,32 @@ using qeltest::rows;
 
 // An update task of rule-set version 3 whose database is a temporary file
 // holding that rule set, with level 1, which is also the library's level
-// (as reading the rule set leaves it).  `sql` runs on the file after the
-// seed, before the snapshot.  Unless told otherwise the task takes rule
-// sets without a signed version, whatever the build's default.
+// (as reading the rule set leaves it), and the signed floor `floor` (no row
+// for 0).  `sql` runs on the file after the seed, before the snapshot.
+// Unless told otherwise the task takes rule sets without a signed version,
+// whatever the build's default.
 class Device {
 public:
     explicit Device(const std::string& sql = std::string(),
                     qel::TRulesetVersion::Policy policy =
-                        qel::TRulesetVersion::kSignedVersionOptional)
+                        qel::TRulesetVersion::kSignedVersionOptional,
+                    uint32_t floor = 0)
         : file(dir.path(".qeldfl6020")) {
         {
             RawConnection raw(file);
             raw.exec(std::string(qeltest::kTaskSchema) +
                      "insert into version values ('version', 3);"
-                     "insert into version values ('seclevel', 1);"
+                     "insert into version values ('seclevel', 1);" +
+                     (floor != 0 ? "insert into version values ('signedfloor', '" +
+                                       std::to_string(floor) + "');"
+                                 : std::string()) +
                      "insert into tasks (task) values ('" + kOldUpdate + "');"
                      "insert into tasks (task) values ('" + kOldMounts + "');" + sql);
         }
         snapshot = readFile(file);
         qel::currentSecurityLevel = 1;
         task = boost::make_shared<TTaskUpdate>(3, policy);
+        task->setSignedFloor(floor);
         task->getDatabase()->setFileName(file);
     }
 
@@ -183,6 +189,9 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
     // Every insert into the tasks table fails inside the write's transaction.
     const char kRefuseTasks[] =
         "create trigger refuse before insert on tasks begin select raise(abort, 'refused'); end;";
+    const char kRefuseLevel[] =
+        "create trigger refuse before insert on version begin select raise(abort, 'refused'); "
+        "end;";
 
     struct Case {
         const char* name;
@@ -221,29 +230,40 @@ TEST_F(UpdateTaskTest, PassOutcomes) {
          {"D Checking current security level", "D Returned 1", kReceived, "W KOV problem",
           "I Rule-set update. Restart code -371489"},
          {true}, {"seclevel|1", "version|5"}, true, 5, 1},
+        // Refused texts leave the version asked about where it was.
         {"bad signature", 1, 1, &otherBodysSignature, 0, "", -1,
          {"D Checking current security level", "D Returned 1", kReceived, "W Bad signature :(",
           "W Error parsing update"},
-         {false}, {}, false, 5, 1},
+         {false}, {}, false, 3, 1},
         // Whether the service took the feedback on a bad signature is not asked.
         {"bad signature, feedback not acknowledged", 1, 1, &otherBodysSignature, 1, "", -1,
          {"D Checking current security level", "D Returned 1", kReceived, "W Bad signature :(",
           "W Error parsing update"},
-         {false}, {}, false, 5, 1},
+         {false}, {}, false, 3, 1},
+        // A refused text stores a new level on its own, as a pass without
+        // an update does: the service may offer the text at every pass.
+        {"bad signature and a new level", 1, 2, &otherBodysSignature, 0, "", -1,
+         {"D Checking current security level", "D Returned 2", kReceived, "W Bad signature :(",
+          "W Error parsing update"},
+         {false}, {"seclevel|2", "version|3"}, false, 3, 2},
+        {"bad signature, new level not storable", 1, 2, &otherBodysSignature, 0, kRefuseLevel, -1,
+         {"D Checking current security level", "D Returned 2", kReceived, "W Bad signature :(",
+          "W Cannot store security level", "W Error parsing update"},
+         {false}, {}, false, 3, 2},
         {"signed body that is no rule set", 1, 1, &notATaskArray, 0, "", -1,
          {"D Checking current security level", "D Returned 1", kReceived,
           "W Can't parse update!", "W Error parsing update"},
-         {false}, {}, false, 5, 1},
+         {false}, {}, false, 3, 1},
         // The write is rolled back: the previous rule set stays, the update
         // is not accepted, and the version stays for the next pass to ask
         // for it again.
         {"tasks cannot be written", 1, 1, &valid, 0, kRefuseTasks, -1,
          {"D Checking current security level", "D Returned 1", kReceived,
-          "W Can't write tasks to database.", "D Cannot update"},
+          "W Can't write tasks to database.", "W Error parsing update"},
          {false}, {}, false, 3, 1},
         {"tasks cannot be written, feedback not acknowledged", 1, 1, &valid, 1, kRefuseTasks, -1,
          {"D Checking current security level", "D Returned 1", kReceived,
-          "W Can't write tasks to database.", "W KOV problem", "D Cannot update"},
+          "W Can't write tasks to database.", "W KOV problem", "W Error parsing update"},
          {false}, {}, false, 3, 1},
     };
     for (const Case& c : cases) {
@@ -290,8 +310,20 @@ std::vector<std::pair<int, bool>> feedbackPairs() {
     return result;
 }
 
+// The version rows a stored rule set leaves: its level 1, the signed floor
+// unless it is 0, and the delivered version in signed decimal.
+std::vector<std::string> storedRows(uint32_t floor, uint32_t delivered) {
+    std::vector<std::string> result = {"seclevel|1"};
+    if (floor != 0) {
+        result.push_back("signedfloor|" + std::to_string(floor));
+    }
+    result.push_back("version|" + std::to_string(static_cast<int32_t>(delivered)));
+    return result;
+}
+
 // A body's signed version against the version it is delivered under and
-// the stored version 3, with and without the requirement of one.
+// the device's signed floor (its stored version is 3), with and without the
+// requirement of one.
 TEST_F(UpdateTaskTest, SignedVersionOutcomes) {
     if (!builtInKeyIsDevelopmentKey()) {
         GTEST_SKIP() << kOtherKey;
@@ -301,63 +333,71 @@ TEST_F(UpdateTaskTest, SignedVersionOutcomes) {
     const Policy required = qel::TRulesetVersion::kSignedVersionRequired;
     const char kRestartLine[] = "I Rule-set update. Restart code -371489";
     const char kInvalid[] = "Invalid format: \"version\" is not an unsigned 32-bit integer";
-    const std::vector<std::string> unparsable = {"W Can't parse update!",
-                                                 "W Error parsing update"};
+    const char kError[] = "W Error parsing update";
+    const std::vector<std::string> unparsable = {"W Can't parse update!", kError};
+    const std::vector<std::string> ratchet = {
+        "W Rule-set update refused: no signed version, and the stored rule set is signed with "
+        "version 3",
+        kError};
+    const std::vector<std::string> below = {
+        "W Rule-set update refused: signed version 2 is lower than the stored signed version 3",
+        kError};
     struct Case {
         const char* name;
         Policy policy;
+        uint32_t floor;
         std::string member;  // empty: none
         uint32_t delivered;
         int feedbackResult;  // 0: acknowledged
         // What the task does.
         int result;
         std::vector<std::string> lines;  // after the received line
-        bool accepted;                   // the feedback on `delivered`
-        bool stored;
-        uint32_t versionAfter;
+        bool stored;                     // and accepted; else refused
+        uint32_t floorAfter;
     };
     const Case cases[] = {
-        {"no member", optional, "", 5, 0, kRestart, {kRestartLine}, true, true, 5},
-        {"equal to the stored version", optional, versionMember("3"), 3, 0, kRestart,
-         {kRestartLine}, true, true, 3},
-        {"higher", optional, versionMember("5"), 5, 0, kRestart, {kRestartLine}, true, true, 5},
-        {"highest", optional, versionMember("4294967295"), 4294967295u, 0, kRestart,
-         {kRestartLine}, true, true, 4294967295u},
-        // Refused replays leave the version where it was.
-        {"lower than the stored version", optional, versionMember("2"), 2, 0, -1,
-         {"W Rule-set update refused: signed version 2 is lower than the stored version 3",
-          "D Cannot update"},
-         false, false, 3},
-        {"lower than the stored version, feedback not acknowledged", optional, versionMember("2"),
-         2, 1, -1,
-         {"W Rule-set update refused: signed version 2 is lower than the stored version 3",
-          "W KOV problem", "D Cannot update"},
-         false, false, 3},
-        {"delivered under a higher version", optional, versionMember("2"), 5, 0, -1,
+        {"no member", optional, 0, "", 5, 0, kRestart, {kRestartLine}, true, 0},
+        {"signed 0", optional, 0, versionMember("0"), 0, 0, kRestart, {kRestartLine}, true, 0},
+        {"equal to the floor", optional, 3, versionMember("3"), 3, 0, kRestart, {kRestartLine},
+         true, 3},
+        {"above the floor", optional, 3, versionMember("5"), 5, 0, kRestart, {kRestartLine}, true,
+         5},
+        {"highest", optional, 3, versionMember("4294967295"), 4294967295u, 0, kRestart,
+         {kRestartLine}, true, 4294967295u},
+        // Written before floors were kept: the stored version 3 is the
+        // service's number, and no signed one was kept.
+        {"below the stored version, no floor", optional, 0, versionMember("2"), 2, 0, kRestart,
+         {kRestartLine}, true, 2},
+        {"below the floor", optional, 3, versionMember("2"), 2, 0, -1, below, false, 3},
+        {"below the floor, feedback not acknowledged", optional, 3, versionMember("2"), 2, 1, -1,
+         {below[0], "W KOV problem", kError}, false, 3},
+        {"delivered under a higher version", optional, 0, versionMember("2"), 5, 0, -1,
          {"W Rule-set update refused: signed version 2 differs from the delivered version 5",
-          "D Cannot update"},
-         false, false, 3},
-        {"delivered under a lower version", optional, versionMember("7"), 5, 0, -1,
+          kError},
+         false, 0},
+        {"delivered under a lower version", optional, 0, versionMember("7"), 5, 0, -1,
          {"W Rule-set update refused: signed version 7 differs from the delivered version 5",
-          "D Cannot update"},
-         false, false, 3},
-        // Unusable bodies: the version moves on, as for any unusable body.
-        {"not a number", optional, versionMember("\"5\""), 5, 0, -1, unparsable, false, false, 5},
-        {"a fraction", optional, versionMember("5.5"), 5, 0, -1, unparsable, false, false, 5},
-        {"negative", optional, versionMember("-5"), 5, 0, -1, unparsable, false, false, 5},
-        {"above 2^32-1", optional, versionMember("4294967296"), 5, 0, -1, unparsable, false,
-         false, 5},
-        {"required, no member", required, "", 5, 0, -1,
+          kError},
+         false, 0},
+        {"not a number", optional, 0, versionMember("\"5\""), 5, 0, -1, unparsable, false, 0},
+        {"a fraction", optional, 0, versionMember("5.5"), 5, 0, -1, unparsable, false, 0},
+        {"negative", optional, 0, versionMember("-5"), 5, 0, -1, unparsable, false, 0},
+        {"above 2^32-1", optional, 0, versionMember("4294967296"), 5, 0, -1, unparsable, false,
+         0},
+        {"required, no member", required, 0, "", 5, 0, -1,
          {"W Rule-set update refused: no signed version (delivered as version 5), and this "
           "build requires one",
-          "D Cannot update"},
-         false, false, 3},
-        {"required, with the member", required, versionMember("5"), 5, 0, kRestart,
-         {kRestartLine}, true, true, 5},
-        {"required, lower than the stored version", required, versionMember("2"), 2, 0, -1,
-         {"W Rule-set update refused: signed version 2 is lower than the stored version 3",
-          "D Cannot update"},
-         false, false, 3},
+          kError},
+         false, 0},
+        {"required, with the member", required, 0, versionMember("5"), 5, 0, kRestart,
+         {kRestartLine}, true, 5},
+        {"required, below the floor", required, 3, versionMember("2"), 2, 0, -1, below, false, 3},
+        // The ratchet: once a signed version was stored, whatever the
+        // build's setting and the number it comes under.
+        {"no member above a floor", optional, 3, "", 5, 0, -1, ratchet, false, 3},
+        {"no member above a floor, as 4294967295", optional, 3, "", 4294967295u, 0, -1, ratchet,
+         false, 3},
+        {"required, no member above a floor", required, 3, "", 5, 0, -1, ratchet, false, 3},
     };
     for (const Case& c : cases) {
         resetService();
@@ -366,7 +406,7 @@ TEST_F(UpdateTaskTest, SignedVersionOutcomes) {
         service().updateVersion = c.delivered;
         service().updateText = openssl.signedUpdate(bodyWith(c.member));
         service().feedbackResult = c.feedbackResult;
-        Device device(std::string(), c.policy);
+        Device device(std::string(), c.policy, c.floor);
         LogCapture log;
 
         EXPECT_EQ(c.result, device.run()) << c.name;
@@ -380,24 +420,22 @@ TEST_F(UpdateTaskTest, SignedVersionOutcomes) {
         EXPECT_EQ(lines, taskLines(log)) << c.name;
         EXPECT_EQ(c.lines == unparsable, log.has(DLOG_WARN, kInvalid)) << c.name;
         const std::vector<std::pair<int, bool>> feedback = {
-            {static_cast<int>(c.delivered), c.accepted}};
+            {static_cast<int>(c.delivered), c.stored}};
         EXPECT_EQ(feedback, feedbackPairs()) << c.name;
         if (c.stored) {
-            const std::string stored =
-                "version|" + std::to_string(static_cast<int32_t>(c.delivered));
-            device.expectStored({"seclevel|1", stored}, true, c.name);
+            device.expectStored(storedRows(c.floorAfter, c.delivered), true, c.name);
         } else {
             device.expectStored({}, false, c.name);
         }
-        EXPECT_EQ(c.versionAfter, device.task->getVersion()) << c.name;
-        EXPECT_EQ(c.stored ? c.delivered : 3u, device.task->getStoredVersion()) << c.name;
+        EXPECT_EQ(c.stored ? c.delivered : 3u, device.task->getVersion()) << c.name;
+        EXPECT_EQ(c.floorAfter, device.task->getSignedFloor()) << c.name;
     }
 }
 
 // A replaying service: the old rule set, under its own version and under a
-// new one, is refused and each next pass asks about the stored version
-// again; a newer signed rule set is then stored.  A bad signature moves the
-// version asked about on, but not the stored version a replay is judged by.
+// new one, is refused, and so is a text with a bad signature under a higher
+// one; each next pass asks about the stored version again, and a newer
+// signed rule set is then stored.
 TEST_F(UpdateTaskTest, ReplaysAreRefusedUntilANewerRuleSetArrives) {
     if (!builtInKeyIsDevelopmentKey()) {
         GTEST_SKIP() << kOtherKey;
@@ -407,7 +445,7 @@ TEST_F(UpdateTaskTest, ReplaysAreRefusedUntilANewerRuleSetArrives) {
     const std::string badSignature = bodyWith(versionMember("9")) + "\n00\n";
     service().securityLevel = 1;
     service().updateResult = 0;
-    Device device;
+    Device device(std::string(), qel::TRulesetVersion::kSignedVersionOptional, 3);
 
     const struct {
         const std::string* text;
@@ -417,8 +455,8 @@ TEST_F(UpdateTaskTest, ReplaysAreRefusedUntilANewerRuleSetArrives) {
     } passes[] = {
         {&old, 2, -1, 3},
         {&old, 12, -1, 3},
-        {&badSignature, 9, -1, 9},
-        {&old, 2, -1, 9},
+        {&badSignature, 9, -1, 3},
+        {&old, 2, -1, 3},
         {&newer, 4, kRestart, 4},
     };
     for (const auto& pass : passes) {
@@ -428,13 +466,257 @@ TEST_F(UpdateTaskTest, ReplaysAreRefusedUntilANewerRuleSetArrives) {
         EXPECT_EQ(pass.versionAfter, device.task->getVersion()) << pass.delivered;
     }
     EXPECT_EQ((std::vector<std::pair<int, unsigned int>>{
-                  {604, 3}, {604, 3}, {604, 3}, {604, 9}, {604, 9}}),
+                  {604, 3}, {604, 3}, {604, 3}, {604, 3}, {604, 3}}),
               service().updateRequests());
     EXPECT_EQ((std::vector<std::pair<int, bool>>{
                   {2, false}, {12, false}, {9, false}, {2, false}, {4, true}}),
               feedbackPairs());
-    device.expectStored({"seclevel|1", "version|4"}, true, "after the newer rule set");
-    EXPECT_EQ(4u, device.task->getStoredVersion());
+    device.expectStored(storedRows(4, 4), true, "after the newer rule set");
+    EXPECT_EQ(4u, device.task->getSignedFloor());
+}
+
+// The update task of a library started on `file` (no installed copy), its
+// database pointed at the file.  Null when the list holds none.
+TTaskUpdate* startedUpdateTask(qel::TTaskManager& manager, const std::string& file) {
+    manager.initTaskList();
+    TTaskUpdate* update = nullptr;
+    for (const qel::TTaskPtr& task : manager.tasks) {
+        if (auto* found = dynamic_cast<TTaskUpdate*>(task.get())) {
+            update = found;
+        }
+    }
+    if (update != nullptr) {
+        update->getDatabase()->setFileName(file);
+    }
+    return update;
+}
+
+// A device that stored a signed rule set refuses every rule set without a
+// signed version from then on, under any delivered number, and a signed
+// one below its floor; nothing is stored and the floor is kept.  Each pass
+// runs in a library started anew, which reads the floor back; the next
+// signed rule set above it is stored and raises it.
+TEST_F(UpdateTaskTest, FloorAndRatchetAcrossRestarts) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    const std::string nine = openssl.signedUpdate(bodyWith(versionMember("9")));
+    const std::string unversioned = openssl.signedUpdate(newBody());
+    const std::string five = openssl.signedUpdate(bodyWith(versionMember("5")));
+    const std::string ten = openssl.signedUpdate(bodyWith(versionMember("10")));
+    const char kRatchet[] =
+        "no signed version, and the stored rule set is signed with version 9";
+    Device device;
+    const struct {
+        const char* name;
+        const std::string* text;
+        uint32_t delivered;
+        const char* refusal;  // null: stored
+        uint32_t held;        // the version and floor read at the start
+        uint32_t floor;
+    } passes[] = {
+        {"signed 9", &nine, 9, nullptr, 3, 0},
+        {"unversioned", &unversioned, 10, kRatchet, 9, 9},
+        {"unversioned as 4294967295", &unversioned, 4294967295u, kRatchet, 9, 9},
+        {"signed 5", &five, 5, "signed version 5 is lower than the stored signed version 9", 9, 9},
+        {"signed 10", &ten, 10, nullptr, 9, 9},
+    };
+    for (const auto& pass : passes) {
+        resetService();
+        service().securityLevel = 1;
+        service().updateResult = 0;
+        service().updateVersion = pass.delivered;
+        service().updateText = *pass.text;
+        const std::string before = readFile(device.file);
+        qel::TTaskManager manager(device.file, device.dir.path("missing"));
+        TTaskUpdate* update = startedUpdateTask(manager, device.file);
+        ASSERT_NE(nullptr, update) << pass.name;
+        EXPECT_EQ(pass.held, manager.version) << pass.name;
+        EXPECT_EQ(pass.floor, update->getSignedFloor()) << pass.name;
+        Json::Value fragment;
+        qel::TErrorList errors;
+        LogCapture log;
+
+        const bool stored = pass.refusal == nullptr;
+        EXPECT_EQ(stored ? kRestart : -1, update->run(fragment, errors)) << pass.name;
+
+        std::vector<std::string> lines = {
+            "D Call for update", "D Fetching for updates...", "D Checking current security level",
+            "D Returned 1",
+            "D \nReceived update\nVersion: " + std::to_string(pass.delivered) +
+                "\nData: (skipped)"};
+        if (stored) {
+            lines.push_back("I Rule-set update. Restart code -371489");
+        } else {
+            lines.push_back(std::string("W Rule-set update refused: ") + pass.refusal);
+            lines.push_back("W Error parsing update");
+        }
+        EXPECT_EQ(lines, taskLines(log)) << pass.name;
+        EXPECT_EQ((std::vector<std::pair<int, bool>>{{static_cast<int>(pass.delivered), stored}}),
+                  feedbackPairs())
+            << pass.name;
+        EXPECT_EQ((std::vector<std::pair<int, unsigned int>>{{604, pass.held}}),
+                  service().updateRequests())
+            << pass.name;
+        if (stored) {
+            EXPECT_EQ(storedRows(pass.delivered, pass.delivered),
+                      rows(device.file,
+                           "select paramkey, paramval from version order by paramkey;"))
+                << pass.name;
+        } else {
+            EXPECT_TRUE(readFile(device.file) == before) << pass.name << ": the file was written";
+        }
+    }
+    qel::TTaskManager manager(device.file, device.dir.path("missing"));
+    TTaskUpdate* update = startedUpdateTask(manager, device.file);
+    ASSERT_NE(nullptr, update);
+    EXPECT_EQ(10u, manager.version);
+    EXPECT_EQ(10u, update->getSignedFloor());
+}
+
+// What a start makes of the floor a database holds when a body signed with
+// version 5 arrives: a database written before floors were kept has none,
+// floor 0, whatever version it stores; one whose floor row is no number is
+// not read at all (the installed copy, here none, is read instead), and the
+// update heals it.
+TEST_F(UpdateTaskTest, FloorReadAtTheStart) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    const std::string five = openssl.signedUpdate(bodyWith(versionMember("5")));
+    const struct {
+        const char* name;
+        const char* floorRow;  // the stored signedfloor text; null: no row
+        bool unreadable;       // the floor row makes the file unreadable
+        uint32_t held;         // the version asked about
+        bool stored;
+    } cases[] = {
+        {"version 9, no floor row", nullptr, false, 9, true},
+        {"version 9, floor 9", "9", false, 9, false},
+        {"version 9, floor row that is no number", "9;", true, 0, true},
+    };
+    for (const auto& c : cases) {
+        resetService();
+        service().securityLevel = 1;
+        service().updateResult = 0;
+        service().updateText = five;
+        Device device(std::string("update version set paramval = 9 where paramkey = 'version';") +
+                      (c.floorRow != nullptr ? std::string("insert into version values "
+                                                           "('signedfloor', '") +
+                                                   c.floorRow + "');"
+                                             : std::string()));
+        qel::TTaskManager manager(device.file, device.dir.path("missing"));
+        LogCapture log;
+        TTaskUpdate* update = startedUpdateTask(manager, device.file);
+        ASSERT_NE(nullptr, update) << c.name;
+        EXPECT_EQ(c.held, update->getVersion()) << c.name;
+        const std::string badFloor = "Version row signedfloor of '" + device.file +
+                                     "' is not an unsigned 32-bit decimal number";
+        EXPECT_EQ(c.unreadable, log.has(DLOG_WARN, badFloor)) << c.name;
+        Json::Value fragment;
+        qel::TErrorList errors;
+
+        EXPECT_EQ(c.stored ? kRestart : -1, update->run(fragment, errors)) << c.name;
+
+        EXPECT_EQ((std::vector<std::pair<int, bool>>{{5, c.stored}}), feedbackPairs()) << c.name;
+        EXPECT_EQ(c.stored, !log.has(DLOG_WARN, "Rule-set update refused: signed version 5 is "
+                                                 "lower than the stored signed version 9"))
+            << c.name;
+        if (c.stored) {
+            device.expectStored(storedRows(5, 5), true, c.name);
+            qel::TTaskManager restarted(device.file, device.dir.path("missing"));
+            TTaskUpdate* next = startedUpdateTask(restarted, device.file);
+            ASSERT_NE(nullptr, next) << c.name;
+            EXPECT_EQ(5u, next->getSignedFloor()) << c.name;
+        }
+    }
+}
+
+// A refused text, whatever version it came under, leaves the device asking
+// about the version it holds.  The same text again under the same version
+// is refused at once, without a signature check (one too large is refused
+// by its size again, which reads nothing); under another version it is
+// checked again.  A signed newer rule set is then stored at the next pass.
+TEST_F(UpdateTaskTest, RefusalsLeaveTheVersionAskedAbout) {
+    if (!builtInKeyIsDevelopmentKey()) {
+        GTEST_SKIP() << kOtherKey;
+    }
+    std::string tooLarge = "{\"tasks\":[]}";
+    tooLarge.resize(qel::TUpdateEnvelope::kMaxUpdateSize + 1 - 3, ' ');
+    tooLarge += "\n0\n";
+    const std::string badSignature =
+        newBody() + "\n" +
+        qeltest::toHex(openssl.sign(OpensslTool::developmentKey(), newBody() + " ")) + "\n";
+    const std::string unparsable = openssl.signedUpdate("{\"tasks\":{}}");
+    const std::string newer = openssl.signedUpdate(bodyWith(versionMember("8")));
+    const struct {
+        const char* name;
+        const std::string* text;
+        std::vector<std::string> checked;  // the refusal's own lines, when checked
+        bool remembered;
+    } cases[] = {
+        {"too large", &tooLarge, {}, false},
+        {"bad signature", &badSignature, {"W Bad signature :("}, true},
+        {"unparsable", &unparsable, {"W Can't parse update!"}, true},
+    };
+    const uint32_t versions[] = {4294967295u, 7};
+    for (const auto& c : cases) {
+        for (uint32_t delivered : versions) {
+            const std::string name = std::string(c.name) + " as " + std::to_string(delivered);
+            resetService();
+            service().securityLevel = 1;
+            service().updateResult = 0;
+            Device device;
+            const struct {
+                const std::string* text;
+                uint32_t delivered;
+                bool checked;
+            } passes[] = {
+                {c.text, delivered, true},
+                {c.text, delivered, !c.remembered},
+                {c.text, 6, true},
+            };
+            for (const auto& pass : passes) {
+                service().updateVersion = pass.delivered;
+                service().updateText = *pass.text;
+                LogCapture log;
+                EXPECT_EQ(-1, device.run()) << name;
+                const std::string received =
+                    "D \nReceived update\nVersion: " + std::to_string(pass.delivered) +
+                    "\nData: (skipped)";
+                std::vector<std::string> lines = {"D Call for update", "D Fetching for updates...",
+                                                  "D Checking current security level",
+                                                  "D Returned 1", received};
+                if (pass.checked) {
+                    lines.insert(lines.end(), c.checked.begin(), c.checked.end());
+                } else {
+                    lines.push_back("D Same update text as refused before (version " +
+                                    std::to_string(pass.delivered) +
+                                    "): refused without a check");
+                }
+                lines.push_back("W Error parsing update");
+                EXPECT_EQ(lines, taskLines(log)) << name;
+                EXPECT_EQ(pass.checked && c.text != &tooLarge, log.has(DLOG_DEBUG, "Key loaded"))
+                    << name;
+                EXPECT_EQ(3u, device.task->getVersion()) << name;
+            }
+            service().updateVersion = 8;
+            service().updateText = newer;
+            EXPECT_EQ(kRestart, device.run()) << name;
+            EXPECT_EQ((std::vector<std::pair<int, unsigned int>>{
+                          {604, 3}, {604, 3}, {604, 3}, {604, 3}}),
+                      service().updateRequests())
+                << name;
+            EXPECT_EQ((std::vector<std::pair<int, bool>>{{static_cast<int>(delivered), false},
+                                                         {static_cast<int>(delivered), false},
+                                                         {6, false},
+                                                         {8, true}}),
+                      feedbackPairs())
+                << name;
+            device.expectStored(storedRows(8, 8), true, name);
+            EXPECT_EQ(8u, device.task->getVersion()) << name;
+        }
+    }
 }
 
 // The update task that the library builds from a stored record follows the
@@ -478,7 +760,7 @@ TEST_F(UpdateTaskTest, LibrarysUpdateTaskFollowsTheBuildSetting) {
                                               "requires one"))
             << versioned;
         if (stored) {
-            device.expectStored({"seclevel|1", "version|5"}, true, body);
+            device.expectStored(storedRows(versioned ? 5 : 0, 5), true, body);
         } else {
             device.expectStored({}, false, body);
         }
@@ -515,7 +797,7 @@ TEST_F(UpdateTaskTest, FailedWriteIsRetriedAtTheNextPass) {
 }
 
 // An update above 16 MiB is refused before anything reads it; the version
-// moves on, as for any update refused for what it holds.
+// asked about stays, as for any refused update.
 TEST_F(UpdateTaskTest, UpdateAboveTheSizeLimitIsRefused) {
     service().securityLevel = 1;
     service().updateResult = 0;
@@ -536,7 +818,7 @@ TEST_F(UpdateTaskTest, UpdateAboveTheSizeLimitIsRefused) {
     EXPECT_TRUE(log.has(DLOG_WARN, "Update of 16777217 bytes refused: the limit is 16777216 bytes"));
     EXPECT_FALSE(log.has(DLOG_DEBUG, "Key loaded"));
     EXPECT_EQ(std::vector<bool>{false}, feedbackOnVersion5());
-    EXPECT_EQ(5u, device.task->getVersion());
+    EXPECT_EQ(3u, device.task->getVersion());
     device.expectStored({}, false, "too large");
 }
 

@@ -9,7 +9,7 @@ namespace {
 const char kToolUsage[] =
     "Usage: qel-ruleset sign --key PRIVATE.pem [-o OUT] RULES.json\n"
     "       qel-ruleset verify (--key PUBLIC.pem | --builtin) [--delivered N]\n"
-    "                          [--stored N] [--require-version] UPDATE\n"
+    "                          [--floor N] [--require-version] UPDATE\n"
     "       qel-ruleset show DATABASE\n"
     "       qel-ruleset --help | COMMAND --help\n"
     "Makes, checks and reads the rule sets of the inspection library with the\n"
@@ -19,10 +19,12 @@ const char kToolUsage[] =
     "Commands:\n"
     "  sign     sign a rules file: its bytes, a line feed, the signature, a line feed\n"
     "  verify   say whether the library accepts a signed update text, and why not\n"
-    "  show     list the tasks, version and security level of a task database\n"
+    "  show     list the tasks, version, signed floor and security level of a task\n"
+    "           database\n"
     "\n"
     "sign --version N signs the rule-set version N with the body; verify\n"
-    "--delivered N --stored N says whether a device holding version N takes it.\n"
+    "--delivered N --floor N says whether a device whose signed floor is N takes\n"
+    "it.\n"
     "Every command also takes --verbose (the library's log lines on standard\n"
     "error) and --help.\n"
     "Exit status: 0 on success (verify: accepted), 1 when refused or failed,\n"
@@ -39,8 +41,10 @@ const char kSignUsage[] =
     "\"version\":N is written first into the JSON object (nothing else changes;\n"
     "a body that already carries N is signed as it is, another version is\n"
     "refused).  A device then refuses the rule set when the service delivers it\n"
-    "under another version, or when it holds a higher version: a replayed old\n"
-    "rule set is not taken.  Publish it under the same N.\n"
+    "under another version, or when it stored a rule set signed with a higher\n"
+    "version: a replayed old rule set is not taken.  Once it stored a signed\n"
+    "version it also refuses every rule set without one.  Publish it under the\n"
+    "same N.\n"
     "\n"
     "RULES.json must be one JSON object whose \"tasks\" array holds task records\n"
     "that the library's task factory accepts.  Otherwise nothing is written and\n"
@@ -58,7 +62,7 @@ const char kSignUsage[] =
 
 const char kVerifyUsage[] =
     "Usage: qel-ruleset verify (--key PUBLIC.pem | --builtin) [--delivered N]\n"
-    "                          [--stored N] [--require-version] [--verbose] UPDATE\n"
+    "                          [--floor N] [--require-version] [--verbose] UPDATE\n"
     "Says whether the library accepts the signed update text in UPDATE, as its\n"
     "update task checks it: the signature must verify over the body, and the\n"
     "body must be a task list that the task factory accepts.  Prints\n"
@@ -72,17 +76,18 @@ const char kVerifyUsage[] =
     "(\"signed version: none\" when it carries none and a device is described).\n"
     "\n"
     "A device refuses a signed version that differs from the version the service\n"
-    "delivers the update under, or is lower than the version it stores; a\n"
-    "library built with QEL_REQUIRE_SIGNED_VERSION=ON also refuses a body\n"
-    "without one.  Describe the device with --delivered and --stored to hear\n"
-    "whether it takes the update.\n"
+    "delivers the update under, or is lower than its signed floor (the highest\n"
+    "signed version it stored; qel-ruleset show prints it).  A device whose\n"
+    "floor is above 0 refuses a body without a signed version; so does a library\n"
+    "built with QEL_REQUIRE_SIGNED_VERSION=ON, whatever its floor.  Describe the\n"
+    "device with --delivered and --floor to hear whether it takes the update.\n"
     "\n"
     "Options:\n"
     "  --key PUBLIC.pem   the RSA-2048 public key, PEM (-----BEGIN PUBLIC KEY-----)\n"
     "  --builtin          the key compiled into this build of the library\n"
     "  --delivered N      the version the service delivers it under (default: the\n"
     "                     signed version)\n"
-    "  --stored N         the rule-set version the device holds (default 0)\n"
+    "  --floor N          the signed floor the device holds (default 0)\n"
     "  --require-version  judge as a library built with QEL_REQUIRE_SIGNED_VERSION=ON\n"
     "                     (the default is this build's setting)\n"
     "  --verbose          show the library's log lines on standard error\n"
@@ -94,6 +99,9 @@ const char kShowUsage[] =
     "Usage: qel-ruleset show [--verbose] DATABASE\n"
     "Prints what the library reads from a task database file (.qeldfl6020):\n"
     "  version N            the rule-set version\n"
+    "  signed-floor N       the highest signed version of a rule set stored (0:\n"
+    "                       none); \"signed-floor unreadable\" when its row is no\n"
+    "                       number, and the library then reads no task from the file\n"
     "  security-level N     the library-wide security level\n"
     "  row ROWID task ID TEXT   a stored record (ROWID: its row in the\n"
     "                       database) that becomes the task with id ID\n"
@@ -120,8 +128,8 @@ CommandLine::CommandLine()
       version_(0),
       hasDelivered_(false),
       delivered_(0),
-      hasStored_(false),
-      stored_(0),
+      hasFloor_(false),
+      floor_(0),
       requireVersion_(false) {}
 
 const char* CommandLine::usage(const std::string& command) {
@@ -171,8 +179,12 @@ bool CommandLine::parse(const std::vector<std::string>& args, std::string& error
             key_ = args[++i];
         } else if (arg == "--builtin" && command_ == "verify") {
             builtinKey_ = true;
+        } else if (arg == "--stored" && command_ == "verify") {
+            error = "verify: --stored is gone: a device judges replays by its signed floor; "
+                    "give it with --floor N" + see;
+            return false;
         } else if ((arg == "--version" && command_ == "sign") ||
-                   ((arg == "--delivered" || arg == "--stored") && command_ == "verify")) {
+                   ((arg == "--delivered" || arg == "--floor") && command_ == "verify")) {
             std::uint32_t number = 0;
             if (i + 1 >= args.size() || !BodyVersion::parseNumber(args[i + 1], number)) {
                 error = command_ + ": " + arg + " needs a version from 0 to 4294967295" + see;
@@ -186,8 +198,8 @@ bool CommandLine::parse(const std::vector<std::string>& args, std::string& error
                 hasDelivered_ = true;
                 delivered_ = number;
             } else {
-                hasStored_ = true;
-                stored_ = number;
+                hasFloor_ = true;
+                floor_ = number;
             }
         } else if (arg == "--require-version" && command_ == "verify") {
             requireVersion_ = true;

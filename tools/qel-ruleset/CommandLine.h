@@ -29,12 +29,12 @@ public:
     // sign --version N: the version to write into the body.
     bool hasVersion() const { return hasVersion_; }
     std::uint32_t version() const { return version_; }
-    // verify --delivered N, --stored N, --require-version: how a device
+    // verify --delivered N, --floor N, --require-version: how a device
     // would judge the version.
     bool hasDelivered() const { return hasDelivered_; }
     std::uint32_t delivered() const { return delivered_; }
-    bool hasStored() const { return hasStored_; }
-    std::uint32_t stored() const { return stored_; }
+    bool hasFloor() const { return hasFloor_; }
+    std::uint32_t floor() const { return floor_; }
     bool requireVersion() const { return requireVersion_; }
 
     // The --help text of `command`, or of the tool for an empty one.
@@ -52,8 +52,8 @@ private:
     std::uint32_t version_;
     bool hasDelivered_;
     std::uint32_t delivered_;
-    bool hasStored_;
-    std::uint32_t stored_;
+    bool hasFloor_;
+    std::uint32_t floor_;
     bool requireVersion_;
 };
 

@@ -264,7 +264,7 @@ void RulesetChecker::judgeVersion(const Device& device, Result& result) {
         device.requireVersion ? qel::TRulesetVersion::kSignedVersionRequired
                               : qel::TRulesetVersion::defaultPolicy();
     std::string reason;
-    if (!result.hasVersion && !device.hasDelivered) {
+    if (!result.hasVersion && !device.hasDelivered && device.floor == 0) {
         // No version to name: the device would name the one it was
         // delivered under.
         if (policy == qel::TRulesetVersion::kSignedVersionRequired) {
@@ -274,7 +274,7 @@ void RulesetChecker::judgeVersion(const Device& device, Result& result) {
         return;
     }
     const std::uint32_t delivered = device.hasDelivered ? device.delivered : result.version;
-    if (!signedVersion.admits(policy, delivered, device.stored, reason)) {
+    if (!signedVersion.admits(policy, delivered, device.floor, reason)) {
         result.reason = "version: " + reason;
         result.accepted = false;
     }

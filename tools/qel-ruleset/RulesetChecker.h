@@ -38,8 +38,9 @@ public:
         // the signed version.
         bool hasDelivered = false;
         std::uint32_t delivered = 0;
-        // The version of the rule set the device holds.
-        std::uint32_t stored = 0;
+        // The device's signed floor: the highest signed version of a rule
+        // set it stored.
+        std::uint32_t floor = 0;
     };
 
     // Reads the library's reasons from `log`, which it clears as it goes.

@@ -8,7 +8,6 @@
 
 #include <sqlite3.h>
 
-#include "QelGlobals.h"
 #include "database/TDatabase.h"
 #include "database/TQelDatabase.h"
 
@@ -60,7 +59,8 @@ bool readRows(const std::string& path, std::vector<TaskDatabaseReport::Row>& row
 
 }  // namespace
 
-TaskDatabaseReport::TaskDatabaseReport() : version_(0), securityLevel_(0) {}
+TaskDatabaseReport::TaskDatabaseReport()
+    : version_(0), signedFloor_(0), signedFloorUnreadable_(false), securityLevel_(0) {}
 
 bool TaskDatabaseReport::read(const std::string& path, std::string& error) {
     if (!qeltools::isRegularFile(path, error)) {
@@ -72,13 +72,12 @@ bool TaskDatabaseReport::read(const std::string& path, std::string& error) {
     }
 
     // What the library makes of it.  A file without a readable task leaves
-    // the level as it was, so it starts from the level of a fresh library.
-    qel::currentSecurityLevel = 0;
+    // the level as it was, so it reads as the level of a fresh library, 0.
     qel::TQelDatabase db(false);
     db.setFileName(path);
     qel::TTaskList tasks;
-    uint32_t version = 0;
-    db.readTasks(tasks, version);
+    qel::TQelDatabase::Contents contents;
+    const bool tasksRead = db.readTasks(tasks, contents);
     std::map<int64_t, int32_t> read;  // row id -> task id
     for (const qel::TTaskPtr& task : tasks) {
         read[task->getRecordId()] = task->getId();
@@ -88,8 +87,10 @@ bool TaskDatabaseReport::read(const std::string& path, std::string& error) {
         row.read = found != read.end();
         row.taskId = row.read ? found->second : 0;
     }
-    version_ = version;
-    securityLevel_ = qel::currentSecurityLevel;
+    version_ = contents.versionRead ? contents.version : 0;
+    signedFloor_ = contents.signedFloor;
+    signedFloorUnreadable_ = contents.badSignedFloor;
+    securityLevel_ = tasksRead && contents.complete && contents.hasLevel ? contents.level : 0;
     rows_.swap(rows);
     return true;
 }
@@ -104,8 +105,10 @@ bool TaskDatabaseReport::readsNoTask() const {
 }
 
 std::string TaskDatabaseReport::format() const {
-    std::string out = "version " + std::to_string(version_) + "\n" + "security-level " +
-                      std::to_string(securityLevel_) + "\n";
+    std::string out = "version " + std::to_string(version_) + "\n" + "signed-floor " +
+                      (signedFloorUnreadable_ ? std::string("unreadable")
+                                              : std::to_string(signedFloor_)) +
+                      "\n" + "security-level " + std::to_string(securityLevel_) + "\n";
     // The database row first, then what the library made of it: the task
     // with its id, or nothing.
     for (const Row& row : rows_) {

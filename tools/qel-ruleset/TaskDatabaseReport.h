@@ -1,5 +1,5 @@
 // What the library reads from a task database file: the rule-set version,
-// the security level and the stored task records, each marked as made into
+// the signed floor, the security level and the stored task records, each marked as made into
 // a task or skipped.  The file is only opened for reading: it is never
 // created, changed or, when it is no database, replaced.
 #ifndef TOOLS_QEL_RULESET_TASKDATABASEREPORT_H_
@@ -30,13 +30,17 @@ public:
     bool read(const std::string& path, std::string& error);
 
     uint32_t version() const { return version_; }
+    uint32_t signedFloor() const { return signedFloor_; }
+    // The signedfloor row is no number: the library reads no task.
+    bool signedFloorUnreadable() const { return signedFloorUnreadable_; }
     int32_t securityLevel() const { return securityLevel_; }
     const std::vector<Row>& rows() const { return rows_; }
     // The library would take no task from the file (and fall back to the
     // installed copy, or to the update task alone).
     bool readsNoTask() const;
 
-    // "version N", "security-level N", then one line per row in the
+    // "version N", "signed-floor N" (or "signed-floor unreadable"),
+    // "security-level N", then one line per row in the
     // library's order: "task ROWID TEXT" or "skipped ROWID TEXT", where line
     // feeds, carriage returns, tabs and backslashes of TEXT are written as
     // \n, \r, \t and \\.
@@ -44,6 +48,8 @@ public:
 
 private:
     uint32_t version_;
+    uint32_t signedFloor_;
+    bool signedFloorUnreadable_;
     int32_t securityLevel_;
     std::vector<Row> rows_;
 };

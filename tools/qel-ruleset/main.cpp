@@ -122,13 +122,13 @@ int verify(const CommandLine& line, qelruleset::LogTap& log) {
     device.requireVersion = line.requireVersion();
     device.hasDelivered = line.hasDelivered();
     device.delivered = line.delivered();
-    device.stored = line.stored();
+    device.floor = line.floor();
     RulesetChecker::judgeVersion(device, result);
     std::string verdict =
         result.accepted ? "accepted: " + taskCount(result.taskTypes.size()) +
                               (result.taskTypes.empty() ? "" : " (" + joined(result.taskTypes) + ")")
                         : "refused: " + result.reason;
-    const bool deviceDescribed = line.hasDelivered() || line.hasStored() || line.requireVersion();
+    const bool deviceDescribed = line.hasDelivered() || line.hasFloor() || line.requireVersion();
     if (read && result.hasVersion) {
         verdict += "\nsigned version: " + std::to_string(result.version);
     } else if (read && deviceDescribed) {
