@@ -7,6 +7,7 @@ namespace {
 const char kUsage[] =
     "Usage: qel-report [--json] [--full] --db DATABASE\n"
     "       qel-report [--json] [--full] [FILE | -]\n"
+    "       qel-report changes --db DATABASE [OPTION...]   (see qel-report changes --help)\n"
     "       qel-report --help\n"
     "Shows the cycle reports of the inspection library as tables: the rule-set\n"
     "version, then one row per fragment with the task id, the task type, the\n"
@@ -22,6 +23,8 @@ const char kUsage[] =
     "is no report is named on standard error as\n"
     "  qel-report: FILE:LINE: not a report: REASON\n"
     "and the other lines are still shown.\n"
+    "\n"
+    "\"changes\" is a command word: a file named changes is given as ./changes.\n"
     "\n"
     "Options:\n"
     "  --db DATABASE  read the reports recorded by kov-sim (the file is only read)\n"

@@ -1,12 +1,15 @@
 // qel-report: shows the cycle reports that the inspection library sends, as
-// kov-sim recorded them or as lines of text.  See CommandLine.cpp for the
-// usage.
+// kov-sim recorded them or as lines of text, and what changed from cycle
+// to cycle ("qel-report changes").  See CommandLine.cpp and
+// ChangesCommandLine.cpp for the usage.
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "ChangesCommand.h"
+#include "ChangesCommandLine.h"
 #include "CommandLine.h"
 #include "DatabaseInput.h"
 #include "LineInput.h"
@@ -20,9 +23,37 @@ int fail(const std::string& message) {
     return 1;
 }
 
+int changes(const std::vector<std::string>& args) {
+    qelreport::ChangesCommandLine line;
+    std::string error;
+    if (!line.parse(args, error)) {
+        std::fprintf(stderr, "qel-report: %s\n", error.c_str());
+        return 2;
+    }
+    if (line.help()) {
+        std::fputs(qelreport::ChangesCommandLine::usage(), stdout);
+        return 0;
+    }
+    try {
+        qelreport::ChangesCommand command(line);
+        const int status = command.run(std::cout, std::cerr);
+        std::cout.flush();
+        if (!std::cout) {
+            return fail("cannot write to standard output");
+        }
+        return status;
+    } catch (const std::exception& e) {
+        return fail(std::string("unexpected error: ") + e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "changes" is a command word; a file of that name is given as ./changes.
+    if (argc > 1 && std::string(argv[1]) == "changes") {
+        return changes(std::vector<std::string>(argv + 2, argv + argc));
+    }
     qelreport::CommandLine line;
     std::string error;
     if (!line.parse(std::vector<std::string>(argv + 1, argv + argc), error)) {

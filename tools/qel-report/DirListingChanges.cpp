@@ -1,0 +1,325 @@
+#include "DirListingChanges.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "OctalEscapes.h"
+
+namespace qelreport {
+
+const char DirListingChanges::kCodeLetters[] = "tpugsniamcL";
+
+namespace {
+
+const size_t kCodeLength = sizeof(DirListingChanges::kCodeLetters) - 1;
+
+bool isDecimal(std::string_view word) {
+    if (word.empty()) {
+        return false;
+    }
+    for (char c : word) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isMode(std::string_view word) {
+    if (word.size() != 8) {
+        return false;
+    }
+    for (char c : word) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t modeBits(const std::string& mode) {
+    return static_cast<uint32_t>(std::stoul(mode, nullptr, 16));
+}
+
+// The words of a line split at each blank; empty words stay, so that the
+// words joined with blanks give the line again.
+void splitWords(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t blank = line.find(' ', start);
+        if (blank == std::string_view::npos) {
+            words.push_back(line.substr(start));
+            return;
+        }
+        words.push_back(line.substr(start, blank - start));
+        start = blank + 1;
+    }
+}
+
+std::string joinWords(const std::vector<std::string_view>& words, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) {
+        if (i > from) {
+            out += ' ';
+        }
+        out.append(words[i].data(), words[i].size());
+    }
+    return out;
+}
+
+// Where the mode word of an entry line is, for a name starting at word
+// `nameStart` and with or without times; 0 when the line does not fit.
+size_t findMode(const std::vector<std::string_view>& words, size_t nameStart, bool times) {
+    const size_t numbers = times ? 6 : 3;  // after the mode
+    for (size_t mode = nameStart + 2; mode + numbers < words.size(); ++mode) {
+        if (!isDecimal(words[mode - 1]) || !isMode(words[mode])) {
+            continue;
+        }
+        bool fits = true;
+        for (size_t k = 1; fits && k <= numbers; ++k) {
+            fits = isDecimal(words[mode + k]);
+        }
+        const size_t rest = mode + numbers + 1;
+        if (fits && (rest == words.size() ||
+                     (words[rest] == "->" && rest + 1 < words.size() &&
+                      (modeBits(std::string(words[mode])) & 0170000) == 0120000))) {
+            return mode;
+        }
+    }
+    return 0;
+}
+
+std::string str(std::string_view view) {
+    return std::string(view.data(), view.size());
+}
+
+// The folders of `listing` at or after `cut` in its block order.  Where
+// `cut` has no block of its own there (the other listing's cut fell on a
+// folder this one lacks), those after the last folder that `other` also
+// lists before its cut.
+std::unordered_set<uint32_t> foldersFromCut(const DirListing& listing, const DirListing& other,
+                                            const std::string& cut) {
+    size_t first = listing.folders.size();
+    for (size_t i = 0; i < listing.folders.size(); ++i) {
+        if (listing.folders[i] == cut) {
+            first = i;
+            break;
+        }
+    }
+    if (first == listing.folders.size()) {
+        std::unordered_set<std::string> listed;
+        for (const std::string& folder : other.folders) {
+            if (folder == cut) {
+                break;
+            }
+            listed.insert(folder);
+        }
+        first = 0;
+        for (size_t i = 0; i < listing.folders.size(); ++i) {
+            if (listed.count(listing.folders[i]) != 0) {
+                first = i + 1;
+            }
+        }
+    }
+    std::unordered_set<uint32_t> folders;
+    for (size_t i = first; i < listing.folders.size(); ++i) {
+        folders.insert(static_cast<uint32_t>(i));
+    }
+    return folders;
+}
+
+std::string entryKey(const DirListing& listing, const DirListing::Entry& entry) {
+    std::string key = listing.folders[entry.folder];
+    key += '\0';
+    key += entry.name;
+    return key;
+}
+
+}  // namespace
+
+std::string DirListingChanges::path(const DirListing& listing, const DirListing::Entry& entry) {
+    const std::string& folder = listing.folders[entry.folder];
+    if (!folder.empty() && folder.back() == '/') {
+        return folder + entry.name;
+    }
+    return folder + "/" + entry.name;
+}
+
+bool DirListingChanges::parse(const std::string& text, DirListing& listing, std::string& error) {
+    listing = DirListing();
+    std::vector<std::string_view> lines;
+    const std::string_view all(text);
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = all.size();
+        }
+        lines.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    // The layout, from the entry lines: inode numbers lead every line, and
+    // times are there when the first entry line reads with them.
+    std::vector<std::string_view> words;
+    bool layoutKnown = false;
+    bool allStartWithNumbers = true;
+    for (std::string_view line : lines) {
+        if (line.empty() || line.substr(0, 2) == "[/") {
+            continue;
+        }
+        splitWords(line, words);
+        if (!isDecimal(words[0]) ||
+            (findMode(words, 1, true) == 0 && findMode(words, 1, false) == 0)) {
+            allStartWithNumbers = false;
+            break;
+        }
+    }
+    listing.inodes = allStartWithNumbers;
+    const size_t nameStart = listing.inodes ? 1 : 0;
+    bool inBlock = false;
+    size_t number = 0;
+    for (std::string_view line : lines) {
+        ++number;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (line.empty()) {
+            error = where + "an empty line";
+            return false;
+        }
+        if (line.size() >= 3 && line.substr(0, 2) == "[/" && line.back() == ']') {
+            listing.folders.push_back(decodeOctalEscapes(str(line.substr(1, line.size() - 2))));
+            inBlock = true;
+            continue;
+        }
+        if (!inBlock) {
+            error = where + "an entry before the first folder";
+            return false;
+        }
+        splitWords(line, words);
+        if (!layoutKnown) {
+            listing.times = findMode(words, nameStart, true) != 0;
+            layoutKnown = true;
+        }
+        const size_t mode = findMode(words, nameStart, listing.times);
+        if (mode == 0) {
+            error = where + "not an entry line";
+            return false;
+        }
+        DirListing::Entry entry;
+        entry.folder = static_cast<uint32_t>(listing.folders.size() - 1);
+        if (listing.inodes) {
+            entry.inode = str(words[0]);
+        }
+        entry.name = decodeOctalEscapes(joinWords(words, nameStart, mode - 1));
+        entry.size = str(words[mode - 1]);
+        entry.mode = str(words[mode]);
+        entry.uid = str(words[mode + 1]);
+        entry.gid = str(words[mode + 2]);
+        entry.links = str(words[mode + 3]);
+        size_t rest = mode + 4;
+        if (listing.times) {
+            entry.atime = str(words[mode + 4]);
+            entry.mtime = str(words[mode + 5]);
+            entry.ctime = str(words[mode + 6]);
+            rest = mode + 7;
+        }
+        if (rest < words.size()) {
+            entry.hasTarget = true;
+            entry.target = decodeOctalEscapes(joinWords(words, rest + 1, words.size()));
+        }
+        listing.entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+void DirListingChanges::compare(const DirListing& before, const DirListing& after,
+                                const std::optional<std::string>& beforeCut,
+                                const std::optional<std::string>& afterCut,
+                                std::vector<TextChange>& changes) {
+    std::unordered_set<uint32_t> hiddenRemoved, hiddenAdded;
+    if (afterCut) {
+        hiddenRemoved = foldersFromCut(before, after, *afterCut);
+    }
+    if (beforeCut) {
+        hiddenAdded = foldersFromCut(after, before, *beforeCut);
+    }
+    if (afterCut || beforeCut) {
+        TextChange note;
+        note.kind = TextChange::kNote;
+        note.item = "listing cut";
+        note.key = afterCut ? *afterCut : *beforeCut;
+        note.before = beforeCut ? *beforeCut : std::string();
+        note.after = afterCut ? *afterCut : std::string();
+        changes.push_back(note);
+    }
+
+    std::unordered_map<std::string, size_t> old;
+    old.reserve(before.entries.size());
+    for (size_t i = 0; i < before.entries.size(); ++i) {
+        old.emplace(entryKey(before, before.entries[i]), i);
+    }
+    std::vector<bool> kept(before.entries.size(), false);
+    std::vector<std::pair<size_t, size_t>> stayed;
+    for (size_t i = 0; i < after.entries.size(); ++i) {
+        const DirListing::Entry& entry = after.entries[i];
+        const auto found = old.find(entryKey(after, entry));
+        if (found == old.end()) {
+            if (hiddenAdded.count(entry.folder) == 0) {
+                TextChange change = TextChange::added("entry", path(after, entry));
+                change.code = std::string(kCodeLength, '+');
+                changes.push_back(change);
+            }
+            continue;
+        }
+        kept[found->second] = true;
+        stayed.emplace_back(found->second, i);
+    }
+    for (size_t i = 0; i < before.entries.size(); ++i) {
+        if (!kept[i] && hiddenRemoved.count(before.entries[i].folder) == 0) {
+            TextChange change = TextChange::removed("entry", path(before, before.entries[i]));
+            change.code = std::string(kCodeLength, '-');
+            changes.push_back(change);
+        }
+    }
+    for (const auto& pair : stayed) {
+        const DirListing::Entry& a = before.entries[pair.first];
+        const DirListing::Entry& b = after.entries[pair.second];
+        std::string code(kCodeLength, '.');
+        std::vector<TextChange> found;
+        auto note = [&](size_t position, const char* attribute, const std::string& x,
+                        const std::string& y) {
+            code[position] = kCodeLetters[position];
+            found.push_back(TextChange::changed("entry", path(after, b), attribute, x, y));
+        };
+        if (a.mode != b.mode) {
+            const uint32_t x = modeBits(a.mode), y = modeBits(b.mode);
+            if ((x & 0170000) != (y & 0170000)) {
+                code[0] = kCodeLetters[0];
+            }
+            if ((x & ~0170000u) != (y & ~0170000u)) {
+                code[1] = kCodeLetters[1];
+            }
+            found.push_back(TextChange::changed("entry", path(after, b), "mode", a.mode, b.mode));
+        }
+        if (a.uid != b.uid) note(2, "owner", a.uid, b.uid);
+        if (a.gid != b.gid) note(3, "group", a.gid, b.gid);
+        if (a.size != b.size) note(4, "size", a.size, b.size);
+        if (a.links != b.links) note(5, "links", a.links, b.links);
+        if (before.inodes && after.inodes && a.inode != b.inode) note(6, "inode", a.inode, b.inode);
+        if (before.times && after.times) {
+            if (a.atime != b.atime) note(7, "access time", a.atime, b.atime);
+            if (a.mtime != b.mtime) note(8, "modification time", a.mtime, b.mtime);
+            if (a.ctime != b.ctime) note(9, "change time", a.ctime, b.ctime);
+        }
+        if (a.hasTarget != b.hasTarget || a.target != b.target) {
+            note(10, "link target", a.hasTarget ? a.target : std::string(),
+                 b.hasTarget ? b.target : std::string());
+        }
+        for (TextChange& change : found) {
+            change.code = code;
+            changes.push_back(std::move(change));
+        }
+    }
+}
+
+}  // namespace qelreport
