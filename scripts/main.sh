@@ -4,9 +4,11 @@
 # set of every task kind published, and runs four check cycles through the
 # host program: the first cycle's update task receives and stores the rule
 # set, the second runs every task and sends every text, the third and
-# fourth send only the texts that changed.  Then it shows each cycle's
-# report (qel-report), the data texts the service received, the service-log
-# entries, the file checks, the stored rule set and the library's log.
+# fourth send only the texts that changed; between the third and the fourth
+# the demo changes a few things on purpose (scripts/demo/change-before-cycle4.sh).
+# Then it shows each cycle's report (qel-report), the data texts the service
+# received, the service-log entries, the file checks, the stored rule set,
+# the library's log and, last, what changed in cycle 4 (qel-report changes).
 # The host runs in a private mount and pid namespace with temporary folders
 # over the library's data directories (the end-to-end tests' harness); the
 # folders and files the tasks look at are made in that temporary folder, so
@@ -86,11 +88,21 @@ cat > "$E2E_WORK/ns-setup.sh" <<'SETUP'
 sleep 600 </dev/null >/dev/null 2>&1 &
 SETUP
 
+# Between cycles 3 and 4: a process started, a file added to the listed
+# folder, a listed file's mode changed, a flagged file in the scanned folder.
+bash scripts/demo/change-before-cycle4.sh "$E2E_LOG" "$out/qel-host" "$demo" \
+    "$E2E_WORK/demo-change" &
+changer=$!
+
 [ $# -gt 0 ] || set -- --checks 4 --interval 1200
 status=0
 E2E_PID_NS=1 E2E_NS_SETUP=$E2E_WORK/ns-setup.sh QEL_FILESCAN_RULES=$root/scripts/demo/scan.yar \
     run_host "$@" || status=$?
 kov_sim_stop
+# It ends by itself once it made the changes; a run of fewer cycles leaves
+# it waiting.
+kill "$changer" 2>/dev/null || true
+wait "$changer" 2>/dev/null || true
 
 # Kept after the run (the temporary folder is removed): what kov-sim
 # recorded and the library's whole log.
@@ -125,4 +137,21 @@ echo "=== Stored rule set (qel-ruleset show)"
 echo
 echo "=== Library log of cycle 2, INFO, WARN and ERROR lines (all $(wc -l <"$dir/demo-dlog.txt") lines of the run: $dir/demo-dlog.txt)"
 log_messages | awk '/^I Starting qelThread\.\.$/ { n++ } n == 2 && /^[IWE] /'
+echo
+last_row=$(sqlite3 "$dir/demo-kov-sim.db" "select max(id) from reports where kind = 602;")
+echo "=== What changed in cycle 4 (qel-report changes --db $dir/demo-kov-sim.db --rows $last_row)"
+case "$(cat "$E2E_WORK/demo-change" 2>/dev/null)" in
+"in time")
+    echo "Made between cycles 3 and 4: a process started (sleep 900), etc/app.d/feature.conf"
+    echo "added, etc/net.d/hosts made mode 600, downloads/update.sh added with the scan marker."
+    echo "Free blocks and resident pages count only when they moved by more than 1 %." ;;
+"late")
+    echo "main.sh: the demo's changes came after cycle 4 had started; some may show" \
+         "in no cycle (a slow machine)" >&2 ;;
+*)
+    echo "main.sh: the demo's changes were not made (the host ran fewer than four cycles)" >&2 ;;
+esac
+if [ -n "$last_row" ]; then
+    "$out/qel-report" changes --db "$dir/demo-kov-sim.db" --rows "$last_row" || status=$?
+fi
 exit "$status"

@@ -27,6 +27,14 @@ const char* kindName(TextChange::Kind kind) {
     return "note";
 }
 
+// ": ATTRIBUTE VALUE" of an item added or removed, if it has a value.
+std::string value(const TextChange& change, const std::string& text) {
+    if (text.empty()) {
+        return std::string();
+    }
+    return ": " + (change.attribute.empty() ? std::string() : change.attribute + " ") + shown(text);
+}
+
 bool sameItem(const TextChange& a, const TextChange& b) {
     return a.kind == TextChange::kChanged && b.kind == TextChange::kChanged && a.item == b.item &&
            a.key == b.key && a.code == b.code;
@@ -47,11 +55,9 @@ std::string ChangeWriter::line(const std::vector<TextChange>& changes, size_t fi
     const std::string code = change.code.empty() ? std::string() : change.code + " ";
     switch (change.kind) {
     case TextChange::kAdded:
-        return "+ " + change.item + " " + code + shown(change.key) +
-               (change.after.empty() ? "" : ": " + shown(change.after));
+        return "+ " + change.item + " " + code + shown(change.key) + value(change, change.after);
     case TextChange::kRemoved:
-        return "- " + change.item + " " + code + shown(change.key) +
-               (change.before.empty() ? "" : ": " + shown(change.before));
+        return "- " + change.item + " " + code + shown(change.key) + value(change, change.before);
     case TextChange::kNote:
         return "! " + change.item + " at " + shown(change.key);
     case TextChange::kChanged:
@@ -71,7 +77,6 @@ std::string ChangeWriter::line(const std::vector<TextChange>& changes, size_t fi
 Json::Value ChangeWriter::json(const ChangeContext& context, const TextChange& change) {
     Json::Value out(Json::objectValue);
     out["row"] = static_cast<Json::Int64>(context.row);
-    out["cycle"] = static_cast<Json::UInt64>(context.cycle);
     out["time"] = context.recorded.empty() ? Json::Value() : Json::Value(context.recorded);
     out["against"] = static_cast<Json::Int64>(context.against);
     out["taskId"] = static_cast<Json::Int64>(context.taskId);
@@ -84,6 +89,11 @@ Json::Value ChangeWriter::json(const ChangeContext& context, const TextChange& c
     out["after"] = textOrNull(change.after);
     out["code"] = textOrNull(change.code);
     return out;
+}
+
+std::string ChangeWriter::heading() const {
+    return "row " + std::to_string(cycle_.row) +
+           (cycle_.recorded.empty() ? "" : ", recorded " + cycle_.recorded);
 }
 
 void ChangeWriter::beginCycle(const ChangeContext& context) {
@@ -102,8 +112,7 @@ void ChangeWriter::write(const ChangeContext& context, const std::vector<TextCha
         return;
     }
     if (!cycleHasChanges_) {
-        out_ << "row " << cycle_.row << " (cycle " << cycle_.cycle
-             << (cycle_.recorded.empty() ? "" : ", " + cycle_.recorded) << "):\n";
+        out_ << heading() << ":\n";
         cycleHasChanges_ = true;
     }
     out_ << "  task " << context.taskId << " " << shown(context.type) << ", against row "
@@ -122,9 +131,7 @@ void ChangeWriter::endCycle(bool compared) {
     if (json_ || cycleHasChanges_) {
         return;
     }
-    out_ << "row " << cycle_.row << " (cycle " << cycle_.cycle
-         << (cycle_.recorded.empty() ? "" : ", " + cycle_.recorded) << "): "
-         << (compared ? "no change" : "nothing to compare with") << '\n';
+    out_ << heading() << ": " << (compared ? "no change" : "nothing to compare with") << '\n';
 }
 
 }  // namespace qelreport

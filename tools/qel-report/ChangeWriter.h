@@ -26,7 +26,6 @@ namespace qelreport {
 // Where a set of changes comes from.
 struct ChangeContext {
     int64_t row = 0;      // the cycle report's row
-    size_t cycle = 0;     // counted from 1
     std::string recorded; // kov-sim's time of the row
     int64_t against = 0;  // the row of the cycle compared with
     int64_t taskId = 0;
@@ -52,6 +51,9 @@ public:
     static Json::Value json(const ChangeContext& context, const TextChange& change);
 
 private:
+    // "row ROW, recorded TIME" of the cycle begun.
+    std::string heading() const;
+
     bool json_;
     std::ostream& out_;
     ChangeContext cycle_;

@@ -113,7 +113,6 @@ int ChangesCommand::run(std::ostream& out, std::ostream& errors) {
                                                    static_cast<int64_t>(cycle.number)));
         ChangeContext context;
         context.row = cycle.record.position;
-        context.cycle = cycle.number;
         context.recorded = cycle.record.recorded;
         if (shown) {
             writer.beginCycle(context);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "OctalEscapes.h"
+#include "UtcTime.h"
 
 namespace qelreport {
 
@@ -89,6 +90,36 @@ size_t findMode(const std::vector<std::string_view>& words, size_t nameStart, bo
         }
     }
     return 0;
+}
+
+// "000081A4 (-rw-r--r--)": the mode as written, and as ls shows it.
+std::string modeText(const std::string& mode) {
+    const uint32_t bits = modeBits(mode);
+    static const struct {
+        uint32_t type;
+        char letter;
+    } kTypes[] = {{0100000, '-'}, {0040000, 'd'}, {0120000, 'l'}, {0020000, 'c'},
+                  {0060000, 'b'}, {0010000, 'p'}, {0140000, 's'}};
+    char letter = '?';
+    for (const auto& type : kTypes) {
+        if ((bits & 0170000) == type.type) {
+            letter = type.letter;
+        }
+    }
+    std::string text(1, letter);
+    const char* const kRwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) {
+        text += (bits & (0400u >> i)) != 0 ? kRwx[i] : '-';
+    }
+    if (bits & 04000) text[3] = (bits & 0100) ? 's' : 'S';
+    if (bits & 02000) text[6] = (bits & 010) ? 's' : 'S';
+    if (bits & 01000) text[9] = (bits & 01) ? 't' : 'T';
+    return mode + " (" + text + ")";
+}
+
+// Seconds since the epoch as an ISO 8601 time.
+std::string timeText(const std::string& seconds) {
+    return seconds.size() > 18 ? seconds : utcTime(std::stoll(seconds));
 }
 
 std::string str(std::string_view view) {
@@ -299,7 +330,8 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
             if ((x & ~0170000u) != (y & ~0170000u)) {
                 code[1] = kCodeLetters[1];
             }
-            found.push_back(TextChange::changed("entry", path(after, b), "mode", a.mode, b.mode));
+            found.push_back(TextChange::changed("entry", path(after, b), "mode", modeText(a.mode),
+                                                modeText(b.mode)));
         }
         if (a.uid != b.uid) note(2, "owner", a.uid, b.uid);
         if (a.gid != b.gid) note(3, "group", a.gid, b.gid);
@@ -307,9 +339,9 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
         if (a.links != b.links) note(5, "links", a.links, b.links);
         if (before.inodes && after.inodes && a.inode != b.inode) note(6, "inode", a.inode, b.inode);
         if (before.times && after.times) {
-            if (a.atime != b.atime) note(7, "access time", a.atime, b.atime);
-            if (a.mtime != b.mtime) note(8, "modification time", a.mtime, b.mtime);
-            if (a.ctime != b.ctime) note(9, "change time", a.ctime, b.ctime);
+            if (a.atime != b.atime) note(7, "access time", timeText(a.atime), timeText(b.atime));
+            if (a.mtime != b.mtime) note(8, "modification time", timeText(a.mtime), timeText(b.mtime));
+            if (a.ctime != b.ctime) note(9, "change time", timeText(a.ctime), timeText(b.ctime));
         }
         if (a.hasTarget != b.hasTarget || a.target != b.target) {
             note(10, "link target", a.hasTarget ? a.target : std::string(),

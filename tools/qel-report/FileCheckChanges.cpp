@@ -36,11 +36,13 @@ void FileCheckChanges::compare(const std::vector<FileCheck>& before,
     for (const FileCheck& check : after) {
         if (had.count(check.path) == 0) {
             changes.push_back(TextChange::added("file", check.path, verdict(check)));
+            changes.back().attribute = "verdict";
         }
     }
     for (const FileCheck& check : before) {
         if (has.count(check.path) == 0) {
             changes.push_back(TextChange::removed("file", check.path, verdict(check)));
+            changes.back().attribute = "verdict";
         }
     }
     for (const FileCheck& check : after) {

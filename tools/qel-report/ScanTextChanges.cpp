@@ -55,11 +55,13 @@ void ScanTextChanges::compare(const ScanFindings& before, const ScanFindings& af
     for (const auto& finding : after) {
         if (had.count(finding.first) == 0 && shown.insert(finding.first).second) {
             changes.push_back(TextChange::added("finding", finding.first, finding.second));
+            changes.back().attribute = "code";
         }
     }
     for (const auto& finding : before) {
         if (has.count(finding.first) == 0 && shown.insert(finding.first).second) {
             changes.push_back(TextChange::removed("finding", finding.first, finding.second));
+            changes.back().attribute = "code";
         }
     }
     for (const auto& finding : after) {

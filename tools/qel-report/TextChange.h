@@ -19,8 +19,8 @@ struct TextChange {
     std::string item;
     std::string key;
     // kChanged: the attribute ("mode", "code", "verdict", ...) and its
-    // values; kAdded and kRemoved may carry the item's value in `after` or
-    // `before`.
+    // values; kAdded and kRemoved may carry one attribute of the item, its
+    // value in `after` or `before`.
     std::string attribute;
     std::string before;
     std::string after;
