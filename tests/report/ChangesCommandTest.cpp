@@ -270,6 +270,19 @@ TEST_F(ChangesCommandTest, JsonOneObjectPerChange) {
     }
 }
 
+TEST_F(ChangesCommandTest, AVerdictChangesWhileTheFilesStayTheSame) {
+    // The fragment's hash is that of the files' contents: the same in both
+    // cycles, and still the verdict changed.
+    cycle({{5, "check_file", "", kChecks1, ""}});
+    cycle({{5, "check_file", "", {{"/bin/tool", "AAAA", "", "1", "42"}, kChecks1[1]}, ""}});
+    EXPECT_EQ(0, run({"--rows", "2"}));
+    EXPECT_EQ(
+        "row 2, recorded 2027-01-01T00:00:02.500Z:\n"
+        "  task 5 check_file, against row 1:\n"
+        "    ~ file /bin/tool: verdict not malicious → malicious (detail 42)\n",
+        out.str());
+}
+
 TEST_F(ChangesCommandTest, ACutListingSaysSoOnceAndHidesWhatFollowsItsCut) {
     const std::string whole =
         "[/t]\na 1 000081A4 0 0 1\n[/t/m]\nb 1 000081A4 0 0 1\nc 1 000081A4 0 0 1\n"

@@ -128,8 +128,11 @@ int ChangesCommand::run(std::ostream& out, std::ostream& errors) {
             if (previous && previous->type != run.type) {
                 previous.reset();  // another rule set gave the id another kind
             }
-            if (previous && previous->hash == run.hash && previous->cutAt == run.cutAt) {
-                // The same text: nothing changed, nothing to read.
+            if (previous && previous->hash == run.hash && previous->cutAt == run.cutAt &&
+                run.type != "check_file") {
+                // The same text: nothing changed, nothing to read.  (The
+                // hash of file checks names the files' contents, not the
+                // service's verdicts.)
                 previous->row = cycle.record.position;
                 compared = true;
                 continue;
