@@ -39,25 +39,30 @@ TEST(DirListingParseTest, ReadsEveryLayoutAndName) {
         const char* what;
         std::string text;
         bool inodes, times;
-        std::string name, size, mode, target;
+        std::string name;
+        uint64_t size;
+        uint32_t mode;
+        std::string target;
         bool hasTarget;
     } cases[] = {
-        {"plain", "[/d]\nhosts 20 000081A4 0 0 1\n", false, false, "hosts", "20", "000081A4", "",
+        {"plain", "[/d]\nhosts 20 000081A4 0 0 1\n", false, false, "hosts", 20, 0x000081A4, "",
          false},
+        {"times before 1970", "[/d]\nold 1 000081A4 0 0 1 -86400 -1 0\n", false, true, "old", 1,
+         0x000081A4, "", false},
         {"times and link",
          "[/d]\ncur 8 0000A1FF 0 0 1 1798937714 1798937715 1798937716 -> app.conf\n", false, true,
-         "cur", "8", "0000A1FF", "app.conf", true},
+         "cur", 8, 0x0000A1FF, "app.conf", true},
         {"inode", "[/d]\n123 a 9 000081A4 1 2 1\n77 b c 9 000081A4 1 2 1\n", true, false, "a",
-         "9", "000081A4", "", false},
+         9, 0x000081A4, "", false},
         {"blanks and escapes",
          "[/d]\n  two  words\\012line\\134 5 000081A4 0 0 1 1 2 3\n", false, true,
-         "  two  words\nline\\", "5", "000081A4", "", false},
+         "  two  words\nline\\", 5, 0x000081A4, "", false},
         {"a name like fields", "[/d]\nx 1 000081A4 0 0 1 7 000081A4 0 0 1\n", false, false,
-         "x 1 000081A4 0 0 1", "7", "000081A4", "", false},
+         "x 1 000081A4 0 0 1", 7, 0x000081A4, "", false},
         {"target with blanks and arrow", "[/d]\nl 3 0000A1FF 0 0 1 -> a -> b \\012\n", false,
-         false, "l", "3", "0000A1FF", "a -> b \n", true},
+         false, "l", 3, 0x0000A1FF, "a -> b \n", true},
         {"numeric names, no inode", "[/d]\n42 5 000081A4 0 0 1\nfile 5 000081A4 0 0 1\n", false,
-         false, "42", "5", "000081A4", "", false},
+         false, "42", 5, 0x000081A4, "", false},
     };
     for (const auto& c : cases) {
         DirListing listing;
@@ -96,6 +101,7 @@ TEST(DirListingParseTest, RefusesWhatIsNoListing) {
         {"x 1 000081A4 0 0 1\n", "line 1: an entry before the first folder"},
         {"[/d]\nx 1 81A4 0 0 1\n", "line 2: not an entry line"},
         {"[/d]\nx 1 000081A4 0 0\n", "line 2: not an entry line"},
+        {"[/d]\nx 1 000081A4 99999999999 0 1\n", "line 2: a number too large"},
         {"[/d]\n\nx 1 000081A4 0 0 1\n", "line 2: an empty line"},
         // A plain file's line cannot carry a target.
         {"[/d]\nx 1 000081A4 0 0 1 -> y\n", "line 2: not an entry line"},

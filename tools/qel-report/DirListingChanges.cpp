@@ -1,5 +1,8 @@
 #include "DirListingChanges.h"
 
+#include <charconv>
+#include <cstdio>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,8 +42,23 @@ bool isMode(std::string_view word) {
     return true;
 }
 
-uint32_t modeBits(const std::string& mode) {
-    return static_cast<uint32_t>(std::stoul(mode, nullptr, 16));
+bool isTime(std::string_view word) {
+    return isDecimal(word.size() > 1 && word[0] == '-' ? word.substr(1) : word);
+}
+
+// A word that isDecimal or isTime (or isMode, with base 16) accepted, read;
+// false when it does not fit in `value`.
+template <typename Number>
+bool readNumber(std::string_view word, Number& value, int base = 10) {
+    const std::from_chars_result result =
+        std::from_chars(word.data(), word.data() + word.size(), value, base);
+    return result.ec == std::errc() && result.ptr == word.data() + word.size();
+}
+
+uint32_t modeBits(std::string_view mode) {
+    uint32_t bits = 0;
+    readNumber(mode, bits, 16);
+    return bits;
 }
 
 // The words of a line split at each blank; empty words stay, so that the
@@ -80,12 +98,12 @@ size_t findMode(const std::vector<std::string_view>& words, size_t nameStart, bo
         }
         bool fits = true;
         for (size_t k = 1; fits && k <= numbers; ++k) {
-            fits = isDecimal(words[mode + k]);
+            fits = k <= 3 ? isDecimal(words[mode + k]) : isTime(words[mode + k]);
         }
         const size_t rest = mode + numbers + 1;
         if (fits && (rest == words.size() ||
                      (words[rest] == "->" && rest + 1 < words.size() &&
-                      (modeBits(std::string(words[mode])) & 0170000) == 0120000))) {
+                      (modeBits(words[mode]) & 0170000) == 0120000))) {
             return mode;
         }
     }
@@ -93,8 +111,9 @@ size_t findMode(const std::vector<std::string_view>& words, size_t nameStart, bo
 }
 
 // "000081A4 (-rw-r--r--)": the mode as written, and as ls shows it.
-std::string modeText(const std::string& mode) {
-    const uint32_t bits = modeBits(mode);
+std::string modeText(uint32_t bits) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%08X", bits);
     static const struct {
         uint32_t type;
         char letter;
@@ -114,12 +133,12 @@ std::string modeText(const std::string& mode) {
     if (bits & 04000) text[3] = (bits & 0100) ? 's' : 'S';
     if (bits & 02000) text[6] = (bits & 010) ? 's' : 'S';
     if (bits & 01000) text[9] = (bits & 01) ? 't' : 'T';
-    return mode + " (" + text + ")";
+    return std::string(mode) + " (" + text + ")";
 }
 
 // Seconds since the epoch as an ISO 8601 time.
-std::string timeText(const std::string& seconds) {
-    return seconds.size() > 18 ? seconds : utcTime(std::stoll(seconds));
+std::string timeText(int64_t seconds) {
+    return utcTime(seconds);
 }
 
 std::string str(std::string_view view) {
@@ -161,11 +180,35 @@ std::unordered_set<uint32_t> foldersFromCut(const DirListing& listing, const Dir
     return folders;
 }
 
-std::string entryKey(const DirListing& listing, const DirListing::Entry& entry) {
-    std::string key = listing.folders[entry.folder];
-    key += '\0';
-    key += entry.name;
-    return key;
+// An entry's identity, its folder and name, as a key into a hash map that
+// holds no copy of either.
+struct EntryKey {
+    const std::string* folder;
+    const std::string* name;
+    size_t hash;
+    bool operator==(const EntryKey& other) const {
+        return hash == other.hash && *name == *other.name && *folder == *other.folder;
+    }
+};
+struct EntryKeyHash {
+    size_t operator()(const EntryKey& key) const { return key.hash; }
+};
+
+std::vector<size_t> folderHashes(const DirListing& listing) {
+    std::vector<size_t> hashes;
+    hashes.reserve(listing.folders.size());
+    for (const std::string& folder : listing.folders) {
+        hashes.push_back(std::hash<std::string>()(folder));
+    }
+    return hashes;
+}
+
+EntryKey entryKey(const DirListing& listing, const std::vector<size_t>& hashes,
+                  const DirListing::Entry& entry) {
+    const size_t name = std::hash<std::string>()(entry.name);
+    return EntryKey{&listing.folders[entry.folder], &entry.name,
+                    hashes[entry.folder] ^ (name + 0x9e3779b97f4a7c15ull + (hashes[entry.folder] << 6) +
+                                            (hashes[entry.folder] >> 2))};
 }
 
 }  // namespace
@@ -238,21 +281,21 @@ bool DirListingChanges::parse(const std::string& text, DirListing& listing, std:
         }
         DirListing::Entry entry;
         entry.folder = static_cast<uint32_t>(listing.folders.size() - 1);
-        if (listing.inodes) {
-            entry.inode = str(words[0]);
-        }
+        bool read = !listing.inodes || readNumber(words[0], entry.inode);
         entry.name = decodeOctalEscapes(joinWords(words, nameStart, mode - 1));
-        entry.size = str(words[mode - 1]);
-        entry.mode = str(words[mode]);
-        entry.uid = str(words[mode + 1]);
-        entry.gid = str(words[mode + 2]);
-        entry.links = str(words[mode + 3]);
+        read = read && readNumber(words[mode - 1], entry.size) &&
+               readNumber(words[mode], entry.mode, 16) && readNumber(words[mode + 1], entry.uid) &&
+               readNumber(words[mode + 2], entry.gid) && readNumber(words[mode + 3], entry.links);
         size_t rest = mode + 4;
         if (listing.times) {
-            entry.atime = str(words[mode + 4]);
-            entry.mtime = str(words[mode + 5]);
-            entry.ctime = str(words[mode + 6]);
+            read = read && readNumber(words[mode + 4], entry.atime) &&
+                   readNumber(words[mode + 5], entry.mtime) &&
+                   readNumber(words[mode + 6], entry.ctime);
             rest = mode + 7;
+        }
+        if (!read) {
+            error = where + "a number too large";
+            return false;
         }
         if (rest < words.size()) {
             entry.hasTarget = true;
@@ -284,16 +327,18 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
         changes.push_back(note);
     }
 
-    std::unordered_map<std::string, size_t> old;
+    const std::vector<size_t> beforeHashes = folderHashes(before);
+    const std::vector<size_t> afterHashes = folderHashes(after);
+    std::unordered_map<EntryKey, size_t, EntryKeyHash> old;
     old.reserve(before.entries.size());
     for (size_t i = 0; i < before.entries.size(); ++i) {
-        old.emplace(entryKey(before, before.entries[i]), i);
+        old.emplace(entryKey(before, beforeHashes, before.entries[i]), i);
     }
     std::vector<bool> kept(before.entries.size(), false);
     std::vector<std::pair<size_t, size_t>> stayed;
     for (size_t i = 0; i < after.entries.size(); ++i) {
         const DirListing::Entry& entry = after.entries[i];
-        const auto found = old.find(entryKey(after, entry));
+        const auto found = old.find(entryKey(after, afterHashes, entry));
         if (found == old.end()) {
             if (hiddenAdded.count(entry.folder) == 0) {
                 TextChange change = TextChange::added("entry", path(after, entry));
@@ -323,7 +368,7 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
             found.push_back(TextChange::changed("entry", path(after, b), attribute, x, y));
         };
         if (a.mode != b.mode) {
-            const uint32_t x = modeBits(a.mode), y = modeBits(b.mode);
+            const uint32_t x = a.mode, y = b.mode;
             if ((x & 0170000) != (y & 0170000)) {
                 code[0] = kCodeLetters[0];
             }
@@ -333,11 +378,14 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
             found.push_back(TextChange::changed("entry", path(after, b), "mode", modeText(a.mode),
                                                 modeText(b.mode)));
         }
-        if (a.uid != b.uid) note(2, "owner", a.uid, b.uid);
-        if (a.gid != b.gid) note(3, "group", a.gid, b.gid);
-        if (a.size != b.size) note(4, "size", a.size, b.size);
-        if (a.links != b.links) note(5, "links", a.links, b.links);
-        if (before.inodes && after.inodes && a.inode != b.inode) note(6, "inode", a.inode, b.inode);
+        using std::to_string;
+        if (a.uid != b.uid) note(2, "owner", to_string(a.uid), to_string(b.uid));
+        if (a.gid != b.gid) note(3, "group", to_string(a.gid), to_string(b.gid));
+        if (a.size != b.size) note(4, "size", to_string(a.size), to_string(b.size));
+        if (a.links != b.links) note(5, "links", to_string(a.links), to_string(b.links));
+        if (before.inodes && after.inodes && a.inode != b.inode) {
+            note(6, "inode", to_string(a.inode), to_string(b.inode));
+        }
         if (before.times && after.times) {
             if (a.atime != b.atime) note(7, "access time", timeText(a.atime), timeText(b.atime));
             if (a.mtime != b.mtime) note(8, "modification time", timeText(a.mtime), timeText(b.mtime));

@@ -2,7 +2,8 @@
 // a sequence of blocks: a header line "[" + folder + "]", then one line per
 // entry:
 //   [INODE ]NAME SIZE MODE UID GID LINKS[ ATIME MTIME CTIME][ -> TARGET]
-// MODE being the whole st_mode as 8 upper-case hexadecimal digits.  Folders,
+// MODE being the whole st_mode as 8 upper-case hexadecimal digits, the times
+// seconds since the epoch (negative before 1970).  Folders,
 // names and targets carry the library's escapes (\012, \015, \134) and may
 // hold blanks, so a line is read from both ends: the numeric fields after
 // the name are found first.  Whether inode numbers and times are written is
@@ -34,9 +35,12 @@ struct DirListing {
     struct Entry {
         uint32_t folder = 0;  // index into folders
         std::string name;     // decoded
-        std::string inode;    // empty when the listing has none
-        std::string size, mode, uid, gid, links;
-        std::string atime, mtime, ctime;  // empty when the listing has none
+        uint64_t inode = 0;   // 0 when the listing has none
+        uint64_t size = 0;
+        uint32_t mode = 0;
+        uint32_t uid = 0, gid = 0;
+        uint64_t links = 0;
+        int64_t atime = 0, mtime = 0, ctime = 0;  // 0 when the listing has none
         bool hasTarget = false;
         std::string target;  // decoded
     };
