@@ -62,4 +62,12 @@ assert got == want, got
 for c in changes:
     assert c["row"] == row and c["taskId"] == 4 and c["type"] == "list_dir", c
 PY
+# "changes" is a command word; a file of that name is given as ./changes.
+(cd "$E2E_WORK" && sqlite3 "$KOV_SIM_DB" "select text from reports where kind = 602;" > changes &&
+    "$report" ./changes > lines.txt) || fail "qel-report ./changes failed"
+grep -q "rule-set version 3" "$E2E_WORK/lines.txt" || fail "./changes not read as report lines"
+"$report" changes --help | grep -q "^Usage: qel-report changes --db DATABASE" ||
+    fail "qel-report changes --help"
+"$report" --help | grep -q "a file named changes is given as ./changes" ||
+    fail "qel-report --help does not say how to name a file called changes"
 echo "PASS"
