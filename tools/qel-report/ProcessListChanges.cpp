@@ -36,6 +36,10 @@ std::string identity(const ProcessList::Process& p) {
     return key;
 }
 
+std::string anchor(const ProcessList::Process& p) {
+    return p.pid ? std::to_string(*p.pid) : std::string(1, '\0') + p.name;
+}
+
 // Whether two processes are one, a cut field matching anything.
 bool sameProcess(const ProcessList::Process& a, const ProcessList::Process& b) {
     if (a.pid.has_value() != b.pid.has_value()) {
@@ -148,10 +152,22 @@ void ProcessListChanges::compare(const ProcessList& before, const ProcessList& a
             unmatched.push_back(i);
         }
     }
+    // A process name (at most 16 bytes) is never cut, so the candidates of
+    // a cut match share the pid, or without pids the name.
+    std::unordered_map<std::string, std::vector<size_t>> candidates;
+    for (size_t j = 0; j < before.processes.size(); ++j) {
+        if (!oldKept[j]) {
+            candidates[anchor(before.processes[j])].push_back(j);
+        }
+    }
     std::vector<bool> newKept(after.processes.size(), true);
     for (size_t i : unmatched) {
         newKept[i] = false;
-        for (size_t j = 0; j < before.processes.size(); ++j) {
+        const auto found = candidates.find(anchor(after.processes[i]));
+        if (found == candidates.end()) {
+            continue;
+        }
+        for (size_t j : found->second) {
             if (!oldKept[j] && sameProcess(before.processes[j], after.processes[i])) {
                 oldKept[j] = true;
                 newKept[i] = true;
