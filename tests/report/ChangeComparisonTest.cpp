@@ -83,6 +83,14 @@ TEST(DirListingCompareTest, NamesWithLineFeedsAndBackslashesAreOneEntry) {
                          "[/d\\012x]\na\\134b\\012c 2 000081A4 0 0 1\n"));
 }
 
+TEST(DirListingCompareTest, AFolderListedTwiceIsMatchedBlockByBlock) {
+    // Two patterns of the task name the same folder.
+    const std::string twice = "[/d]\nf 1 000081A4 0 0 1\n[/d]\nf 1 000081A4 0 0 1\n";
+    EXPECT_EQ(std::vector<std::string>{}, dirChanges(twice, twice));
+    EXPECT_EQ((std::vector<std::string>{"- entry ----------- /d/f"}),
+              dirChanges(twice, "[/d]\nf 1 000081A4 0 0 1\n"));
+}
+
 TEST(DirListingCompareTest, ACutListingIsComparedUpToItsCut) {
     const std::string whole =
         "[/t]\na 1 000081A4 0 0 1\nb 1 000081A4 0 0 1\n[/t/m]\nc 1 000081A4 0 0 1\n"
@@ -238,6 +246,8 @@ TEST(StatCompareTest, OnlyMovesPastTheThresholdCount) {
         {"resident pages past the threshold", head + disk(500) + memory,
          head + disk(500) + "\nmemory usage:\n1 init 900 102 50 3 0 80 0\n", 1.0,
          {"~ memory 1 init: resident 100 pages → 102 pages"}},
+        {"a mount point mounted over: matched in order", head + disk(500) + disk(200),
+         head + disk(500) + disk(200), 1.0, {}},
         {"no memory part: memory not compared", head + disk(500) + memory, head + disk(500), 1.0,
          {}},
     };

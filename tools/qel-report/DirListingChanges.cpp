@@ -329,17 +329,19 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
 
     const std::vector<size_t> beforeHashes = folderHashes(before);
     const std::vector<size_t> afterHashes = folderHashes(after);
-    std::unordered_map<EntryKey, size_t, EntryKeyHash> old;
+    // A folder listed twice (two patterns naming it) lists its entries
+    // twice: the n-th of a name is matched with the n-th before.
+    std::unordered_map<EntryKey, std::vector<size_t>, EntryKeyHash> old;
     old.reserve(before.entries.size());
-    for (size_t i = 0; i < before.entries.size(); ++i) {
-        old.emplace(entryKey(before, beforeHashes, before.entries[i]), i);
+    for (size_t i = before.entries.size(); i-- > 0;) {
+        old[entryKey(before, beforeHashes, before.entries[i])].push_back(i);
     }
     std::vector<bool> kept(before.entries.size(), false);
     std::vector<std::pair<size_t, size_t>> stayed;
     for (size_t i = 0; i < after.entries.size(); ++i) {
         const DirListing::Entry& entry = after.entries[i];
         const auto found = old.find(entryKey(after, afterHashes, entry));
-        if (found == old.end()) {
+        if (found == old.end() || found->second.empty()) {
             if (hiddenAdded.count(entry.folder) == 0) {
                 TextChange change = TextChange::added("entry", path(after, entry));
                 change.code = std::string(kCodeLength, '+');
@@ -347,8 +349,10 @@ void DirListingChanges::compare(const DirListing& before, const DirListing& afte
             }
             continue;
         }
-        kept[found->second] = true;
-        stayed.emplace_back(found->second, i);
+        const size_t match = found->second.back();
+        found->second.pop_back();
+        kept[match] = true;
+        stayed.emplace_back(match, i);
     }
     for (size_t i = 0; i < before.entries.size(); ++i) {
         if (!kept[i] && hiddenRemoved.count(before.entries[i].folder) == 0) {

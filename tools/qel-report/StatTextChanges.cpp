@@ -110,6 +110,18 @@ std::string fileSystemKey(const StatText::FileSystem& fs) {
     return fs.mountPoint + " (" + fs.type + ")";
 }
 
+// The keys of the file systems, a key written again (a mount point mounted
+// over) counted: the n-th is matched with the n-th before.
+std::vector<std::string> occurrenceKeys(const std::vector<StatText::FileSystem>& fileSystems) {
+    std::map<std::string, size_t> seen;
+    std::vector<std::string> keys;
+    for (const auto& fs : fileSystems) {
+        const std::string key = fileSystemKey(fs);
+        keys.push_back(key + '\0' + std::to_string(seen[key]++));
+    }
+    return keys;
+}
+
 }  // namespace
 
 bool StatTextChanges::parse(const std::string& text, StatText& stat, std::string& error) {
@@ -149,21 +161,25 @@ bool StatTextChanges::parse(const std::string& text, StatText& stat, std::string
 
 void StatTextChanges::compare(const StatText& before, const StatText& after,
                               double thresholdPercent, std::vector<TextChange>& changes) {
+    const std::vector<std::string> beforeKeys = occurrenceKeys(before.fileSystems);
+    const std::vector<std::string> afterKeys = occurrenceKeys(after.fileSystems);
     std::map<std::string, const StatText::FileSystem*> had, has;
-    for (const auto& fs : before.fileSystems) had.emplace(fileSystemKey(fs), &fs);
-    for (const auto& fs : after.fileSystems) has.emplace(fileSystemKey(fs), &fs);
-    for (const auto& fs : after.fileSystems) {
-        if (had.count(fileSystemKey(fs)) == 0) {
-            changes.push_back(TextChange::added("file system", fileSystemKey(fs)));
+    for (size_t i = 0; i < beforeKeys.size(); ++i) had.emplace(beforeKeys[i], &before.fileSystems[i]);
+    for (size_t i = 0; i < afterKeys.size(); ++i) has.emplace(afterKeys[i], &after.fileSystems[i]);
+    for (size_t i = 0; i < afterKeys.size(); ++i) {
+        if (had.count(afterKeys[i]) == 0) {
+            changes.push_back(TextChange::added("file system", fileSystemKey(after.fileSystems[i])));
         }
     }
-    for (const auto& fs : before.fileSystems) {
-        if (has.count(fileSystemKey(fs)) == 0) {
-            changes.push_back(TextChange::removed("file system", fileSystemKey(fs)));
+    for (size_t i = 0; i < beforeKeys.size(); ++i) {
+        if (has.count(beforeKeys[i]) == 0) {
+            changes.push_back(
+                TextChange::removed("file system", fileSystemKey(before.fileSystems[i])));
         }
     }
-    for (const auto& b : after.fileSystems) {
-        const auto found = had.find(fileSystemKey(b));
+    for (size_t i = 0; i < afterKeys.size(); ++i) {
+        const StatText::FileSystem& b = after.fileSystems[i];
+        const auto found = had.find(afterKeys[i]);
         if (found == had.end()) {
             continue;
         }
@@ -193,21 +209,34 @@ void StatTextChanges::compare(const StatText& before, const StatText& after,
         return;
     }
     auto memoryKey = [](const StatText::Memory& m) { return m.pid + " " + m.name; };
+    // Each pid has one line; a line written twice is matched in order.
+    auto occurrences = [&](const std::vector<StatText::Memory>& lines) {
+        std::unordered_map<std::string, size_t> seen;
+        std::vector<std::string> keys;
+        for (const auto& m : lines) {
+            const std::string key = memoryKey(m);
+            keys.push_back(key + '\0' + std::to_string(seen[key]++));
+        }
+        return keys;
+    };
+    const std::vector<std::string> wasKeys = occurrences(before.memory);
+    const std::vector<std::string> isKeys = occurrences(after.memory);
     std::unordered_map<std::string, const StatText::Memory*> was, is;
-    for (const auto& m : before.memory) was.emplace(memoryKey(m), &m);
-    for (const auto& m : after.memory) is.emplace(memoryKey(m), &m);
-    for (const auto& m : after.memory) {
-        if (was.count(memoryKey(m)) == 0) {
-            changes.push_back(TextChange::added("memory", memoryKey(m)));
+    for (size_t i = 0; i < wasKeys.size(); ++i) was.emplace(wasKeys[i], &before.memory[i]);
+    for (size_t i = 0; i < isKeys.size(); ++i) is.emplace(isKeys[i], &after.memory[i]);
+    for (size_t i = 0; i < isKeys.size(); ++i) {
+        if (was.count(isKeys[i]) == 0) {
+            changes.push_back(TextChange::added("memory", memoryKey(after.memory[i])));
         }
     }
-    for (const auto& m : before.memory) {
-        if (is.count(memoryKey(m)) == 0) {
-            changes.push_back(TextChange::removed("memory", memoryKey(m)));
+    for (size_t i = 0; i < wasKeys.size(); ++i) {
+        if (is.count(wasKeys[i]) == 0) {
+            changes.push_back(TextChange::removed("memory", memoryKey(before.memory[i])));
         }
     }
-    for (const auto& m : after.memory) {
-        const auto found = was.find(memoryKey(m));
+    for (size_t i = 0; i < isKeys.size(); ++i) {
+        const StatText::Memory& m = after.memory[i];
+        const auto found = was.find(isKeys[i]);
         if (found == was.end()) {
             continue;
         }
