@@ -31,6 +31,7 @@ targets=(
     "dir_listing        2048  -"
     "kov_wire           16384 kov.dict"
     "kovsim_service     16384 kov.dict"
+    "change_texts       4096  -"
 )
 
 case "$seconds" in
