@@ -253,12 +253,14 @@ bool DirListingChanges::parse(const std::string& text, DirListing& listing, std:
     const size_t nameStart = listing.inodes ? 1 : 0;
     bool inBlock = false;
     size_t number = 0;
+    auto refuse = [&](const char* what) {
+        error = "line " + std::to_string(number) + ": " + what;
+        return false;
+    };
     for (std::string_view line : lines) {
         ++number;
-        const std::string where = "line " + std::to_string(number) + ": ";
         if (line.empty()) {
-            error = where + "an empty line";
-            return false;
+            return refuse("an empty line");
         }
         if (line.size() >= 3 && line.substr(0, 2) == "[/" && line.back() == ']') {
             listing.folders.push_back(decodeOctalEscapes(str(line.substr(1, line.size() - 2))));
@@ -266,8 +268,7 @@ bool DirListingChanges::parse(const std::string& text, DirListing& listing, std:
             continue;
         }
         if (!inBlock) {
-            error = where + "an entry before the first folder";
-            return false;
+            return refuse("an entry before the first folder");
         }
         splitWords(line, words);
         if (!layoutKnown) {
@@ -276,8 +277,7 @@ bool DirListingChanges::parse(const std::string& text, DirListing& listing, std:
         }
         const size_t mode = findMode(words, nameStart, listing.times);
         if (mode == 0) {
-            error = where + "not an entry line";
-            return false;
+            return refuse("not an entry line");
         }
         DirListing::Entry entry;
         entry.folder = static_cast<uint32_t>(listing.folders.size() - 1);
@@ -294,8 +294,7 @@ bool DirListingChanges::parse(const std::string& text, DirListing& listing, std:
             rest = mode + 7;
         }
         if (!read) {
-            error = where + "a number too large";
-            return false;
+            return refuse("a number too large");
         }
         if (rest < words.size()) {
             entry.hasTarget = true;
