@@ -116,7 +116,7 @@ protected:
         const std::string second = (cycles < 10 ? "0" : "") + std::to_string(cycles);
         for (const char* table : {"contents", "file_checks", "reports"}) {
             execute(std::string("UPDATE ") + table + " SET time = '2027-01-01T00:00:" + second +
-                    ".100Z' WHERE time > '2027-01-02'");
+                    ".100Z' WHERE time NOT LIKE '2027-01-01T00:00:%'");
         }
         execute("UPDATE reports SET time = '2027-01-01T00:00:" + second +
                 ".500Z' WHERE id = (SELECT max(id) FROM reports)");
