@@ -22,6 +22,7 @@
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "tasks/TTaskCheckFile.h"
 #include "tasks/TTaskFactory.h"
+#include "utils/sha256.h"
 
 namespace {
 
@@ -226,6 +227,97 @@ TEST_F(FileObjectTest, ServiceTextsJoinedWithColons) {
         EXPECT_TRUE(log.has(DLOG_DEBUG, "checked")) << c.hash;
         EXPECT_TRUE(errors.empty()) << c.hash;
     }
+}
+
+std::string sha256Text(const std::string& text) {
+    std::vector<unsigned char> digest;
+    EXPECT_TRUE(qel::genSha256(text, digest));
+    return qel::bytesToHex(digest);
+}
+
+// Texts of `count` files, the i-th of `size` bytes of the i-th letter.
+std::vector<std::string> textsOf(size_t count, size_t size) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < count; ++i) {
+        texts.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    return texts;
+}
+
+std::string joined(const std::vector<std::string>& texts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += (i > 0 ? ":" : "") + texts[i];
+    }
+    return out;
+}
+
+// A service's text longer than 1 KiB is replaced by its SHA-256, and the
+// joined texts stop at 64 KiB, at the end of the last text that fits with
+// the marker; each with one warning.  Both the one-file call and the batch
+// call bound what they get.
+TEST_F(FileObjectTest, ServiceTextsAreBounded) {
+    const std::string replaced =
+        "Service texts longer than 1024 bytes replaced by their SHA-256: ";
+    const std::string cut = "File texts of task #12 cut at 65536 bytes";
+    // 65 texts of 1,007 bytes and one of 16 take 65,536 bytes joined.
+    std::vector<std::string> exact = textsOf(65, 1007);
+    exact.push_back(std::string(16, 'z'));
+    std::vector<std::string> over = exact;
+    over.back() += 'z';
+    const std::vector<std::string> long1 = {std::string(1024, 'k'), std::string(1025, 'l')};
+    const std::vector<std::string> many = textsOf(70, 1000);
+    const std::vector<std::string> giant = {std::string(1 << 20, 'g'), "h",
+                                            std::string(5000, 'i')};
+    struct Case {
+        const char* name;
+        int pack;
+        std::vector<std::string> texts;
+        std::string hash;
+        std::vector<std::string> warnings;  // after the client's "new KovClient"
+    };
+    const Case cases[] = {
+        {"1024 bytes kept, 1025 replaced, one file a call", 1, long1,
+         long1[0] + ":" + sha256Text(long1[1]), {replaced + "1"}},
+        {"the same in one batch", 2, long1, long1[0] + ":" + sha256Text(long1[1]),
+         {replaced + "1"}},
+        {"giants in batches", 2, giant,
+         sha256Text(giant[0]) + ":h:" + sha256Text(giant[2]), {replaced + "2"}},
+        {"65536 bytes joined", 8, exact, joined(exact, exact.size()), {}},
+        {"one byte more", 8, over, joined(over, 65) + ":<cut>", {cut}},
+        {"70 texts of 1000 bytes", 8, many, joined(many, 65) + ":<cut>", {cut}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().packSize = c.pack;
+        std::list<std::string> files;
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            files.push_back("/d/" + std::to_string(i));
+            service().fileTexts[files.back()] = c.texts[i];
+        }
+        qel::TObjectFile object(12, &files);
+        LogCapture log;
+        EXPECT_EQ(0, object.run(observer, errors)) << c.name;
+        EXPECT_EQ(c.hash, object.getHash()) << c.name;
+        EXPECT_LE(object.getHash().size(), 65536u) << c.name;
+        std::vector<std::string> warnings = {"new KovClient"};
+        warnings.insert(warnings.end(), c.warnings.begin(), c.warnings.end());
+        EXPECT_EQ(warnings, log.messages(DLOG_WARN)) << c.name;
+        EXPECT_TRUE(errors.empty()) << c.name;
+    }
+}
+
+// Between cycles the task's object keeps only the SHA-256 of the texts its
+// fragment carried.
+TEST_F(FileObjectTest, OnlyTheHashOfTheTextsLastsAfterTheRun) {
+    service().packSize = 3;
+    qel::TTaskPtr task = fromFactory("{\"files\":[\"/d/a\",\"/d/b\"]}");
+    ASSERT_TRUE(task);
+    service().fileTexts = {{"/d/a", "x"}, {"/d/b", std::string(600, 'y')}};
+    Json::Value fragment;
+    ASSERT_EQ(0, task->run(fragment, errors));
+    EXPECT_EQ("x:" + std::string(600, 'y'), fragment["4"].asString());
+    EXPECT_EQ(sha256Text(fragment["4"].asString()), task->getObject()->getHash());
 }
 
 TEST_F(FileObjectTest, UnflaggedCheckStillReachesTheReport) {
