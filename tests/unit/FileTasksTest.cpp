@@ -426,6 +426,58 @@ TEST_F(FileObjectTest, PackSizeChoosesTheCalls) {
     }
 }
 
+// A pattern over 1,100 folders of one file each, which the service does not
+// find: the records of the first 1,000 files and one that counts the rest;
+// the first 300 INFO lines of the pattern's walk and of the files checked,
+// each with one line that counts the rest.
+TEST_F(FileObjectTest, RecordsAndLinesOfManyFilesAreBounded) {
+    qeltest::TempDir dir;
+    const std::string top = dir.path("t");
+    ASSERT_EQ(0, mkdir(top.c_str(), 0700));
+    for (int i = 0; i < 1100; ++i) {
+        const std::string folder = top + "/d" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        qeltest::writeFile(folder + "/f", "x");
+        service().verdicts[folder + "/f"] = {KOV_HS_NOT_FOUND, 0};
+    }
+    service().packSize = 100;
+    const std::string pattern = top + "/*/f";
+    std::list<std::string> files = {pattern};
+    qel::TObjectFile object(12, &files);
+    LogCapture log;
+    ASSERT_EQ(0, object.run(observer, errors));
+    const std::vector<std::string>& checked = object.getNames();
+    ASSERT_EQ(1100u, checked.size());
+
+    std::vector<std::string> records;
+    for (size_t i = 0; i < 1000; ++i) {
+        records.push_back("console: Not found " + checked[i]);
+    }
+    records.push_back("console: Records left out: 100");
+    EXPECT_EQ(records, messagesOf(errors));
+
+    // Each folder gives two lines of the walk: entered, then its match.
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < 150; ++i) {
+        lines.push_back("Enter to  the directory " + checked[i].substr(0, checked[i].size() - 2));
+        lines.push_back(checked[i] + " for wc " + checked[i]);
+    }
+    lines.push_back("Left out 1900 lines of " + pattern);
+    for (size_t i = 0; i < 300; ++i) {
+        lines.push_back("File " + checked[i] + " is checked. Result is -1");
+    }
+    lines.push_back("Left out 800 lines of task #12");
+    std::vector<std::string> logged;
+    for (const std::string& line : log.messages(DLOG_INFO)) {
+        if (line.compare(0, 24, "Enter to  the directory ") == 0 ||
+            line.find(" for wc ") != std::string::npos || line.compare(0, 5, "File ") == 0 ||
+            line.compare(0, 9, "Left out ") == 0) {
+            logged.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, logged);
+}
+
 TEST_F(FileObjectTest, SingleFileCallLogsBothLines) {
     service().verdicts["/d/a"] = {KOV_HS_NOT_FOUND, 0};
     std::list<std::string> files = paths(1);
