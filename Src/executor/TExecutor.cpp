@@ -24,9 +24,8 @@ void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& mes
 // vectors only when the service answered every path exactly once: an answer
 // of another length would pair every later verdict with the wrong file.
 // False, leaving the vectors as they were, when the call failed or answered
-// another number of entries.
-// Each text is bounded as it arrives (TServiceTexts), counted in
-// `longTexts`.
+// another number of entries.  Each text is bounded as it arrives
+// (TServiceTexts); `longTexts` counts those replaced.
 bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
                 std::vector<int>& statuses, std::vector<int>& values,
                 std::vector<std::string>& texts, size_t& longTexts) {

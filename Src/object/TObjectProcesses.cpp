@@ -17,8 +17,8 @@
 #include "utils/JsonText.h"
 #include "utils/QelLog.h"
 #include "utils/TProcFileReader.h"
-#include "utils/sha256.h"
 #include "utils/enumprocdir.h"
+#include "utils/sha256.h"
 
 namespace qel {
 
