@@ -37,9 +37,14 @@ struct Deleter {
 // left as it is.
 extern boost::shared_ptr<TTaskManager>& taskManager;
 // Serialises the start of the worker; qelCheck also holds it for its look
-// at the task list, which no worker can rebuild meanwhile.  Null before
-// qelInit and after qelShutdown.  Never held while a cycle runs.
-extern boost::mutex* libMutex;
+// at the task list, which no worker can rebuild meanwhile.  Null before the
+// first qelInit, which creates it; never destroyed, since a qelCheck on
+// another thread may be locking it while qelShutdown runs.  Never held
+// while a cycle runs.
+extern std::atomic<boost::mutex*> libMutex;
+// True from a qelInit that has the mutex until qelShutdown: qelCheck starts
+// no worker while it is false.
+extern std::atomic<bool> libReady;
 // True while a worker thread exists; cleared by the worker as its last step.
 extern std::atomic<bool> threadStarted;
 // Handle of the last worker created (detached; nothing joins it).

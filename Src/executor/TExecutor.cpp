@@ -1,11 +1,13 @@
 #include "executor/TExecutor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
 #include "KovClient.h"
 #include "executor/KovClientDeleter.h"
+#include "executor/TServiceTexts.h"
 #include "object/TObject.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/QelLog.h"
@@ -22,15 +24,21 @@ void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& mes
 // vectors only when the service answered every path exactly once: an answer
 // of another length would pair every later verdict with the wrong file.
 // False, leaving the vectors as they were, when the call failed or answered
-// another number of entries.
+// another number of entries.  Each text is bounded as it arrives
+// (TServiceTexts); `longTexts` counts those replaced.
 bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
                 std::vector<int>& statuses, std::vector<int>& values,
-                std::vector<std::string>& texts) {
+                std::vector<std::string>& texts, size_t& longTexts) {
     std::vector<int> batchStatuses;
     std::vector<int> batchValues;
     std::vector<std::string> batchTexts;
     if (client.checkFiles(paths, batchStatuses, batchValues, batchTexts) == 0) {
         return false;
+    }
+    for (std::string& text : batchTexts) {
+        if (TServiceTexts::bound(text)) {
+            ++longTexts;
+        }
     }
     const size_t n = paths.size();
     if (batchStatuses.size() != n || batchValues.size() != n || batchTexts.size() != n) {
@@ -38,7 +46,9 @@ bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
     }
     statuses.insert(statuses.end(), batchStatuses.begin(), batchStatuses.end());
     values.insert(values.end(), batchValues.begin(), batchValues.end());
-    texts.insert(texts.end(), batchTexts.begin(), batchTexts.end());
+    for (std::string& text : batchTexts) {
+        texts.push_back(std::move(text));
+    }
     return true;
 }
 
@@ -46,7 +56,8 @@ bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
 
 TExecutor::TExecutor()
     : hashList(boost::make_shared<THashList>(kHashListCapacity)),
-      registrationPaused(false) {}
+      registrationPaused(false),
+      longTexts(0) {}
 
 TExecutor::~TExecutor() {
     client.reset();
@@ -189,13 +200,13 @@ bool TExecutor::callForSendFilesToHeuristic3(const std::vector<std::string>& pat
     }
     const size_t packSize = static_cast<size_t>(pack);
     if (packSize >= n) {
-        return checkBatch(*client, paths, statuses, values, texts);
+        return checkBatch(*client, paths, statuses, values, texts, longTexts);
     }
     for (size_t start = 0; start < n; start += packSize) {
         const size_t count = std::min(packSize, n - start);
         QEL_DEBUG("Check " << count << " hashes starting from " << start);
         const std::vector<std::string> batch(paths.begin() + start, paths.begin() + start + count);
-        if (!checkBatch(*client, batch, statuses, values, texts)) {
+        if (!checkBatch(*client, batch, statuses, values, texts, longTexts)) {
             return false;
         }
     }
@@ -212,13 +223,16 @@ bool TExecutor::callForSendFilesToHeuristic2(const std::vector<std::string>& pat
         int value = 0;
         std::string text;
         const int status = client->checkFile(path, value, text);
+        if (TServiceTexts::bound(text)) {
+            ++longTexts;
+        }
         if (status == KOV_HS_ERROR) {
             QEL_INFO("KOV_HS_ERROR on processing file " << path);
             return false;
         }
         statuses.push_back(status);
         values.push_back(value);
-        texts.push_back(text);
+        texts.push_back(std::move(text));
         QEL_INFO("File " << path << " checked. Result is " << status);
     }
     return true;

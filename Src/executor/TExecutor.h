@@ -1,6 +1,7 @@
 #ifndef QEL_EXECUTOR_TEXECUTOR_H_
 #define QEL_EXECUTOR_TEXECUTOR_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -65,9 +66,18 @@ public:
 
     // Has the service check files.  On success the three vectors hold one
     // entry per path, in order; on failure they may hold the entries of the
-    // paths checked before the failure.
+    // paths checked before the failure.  Each text is bounded as
+    // TServiceTexts::bound says.
     bool sendFilesToHeuristic(const std::vector<std::string>& paths, std::vector<int>& statuses,
                               std::vector<int>& values, std::vector<std::string>& texts);
+
+    // How many texts of file checks, since the last call, were longer than
+    // TServiceTexts::kMaxTextBytes and so replaced by their SHA-256.
+    size_t takeLongTextCount() {
+        const size_t count = longTexts;
+        longTexts = 0;
+        return count;
+    }
 
     // Writes one entry into the service's log.  Returns non-zero on success.
     int logError(int code, int taskId, const std::string& message);
@@ -90,6 +100,7 @@ private:
     // Set by a failed registration: no other is tried before
     // resumeRegistration.
     bool registrationPaused;
+    size_t longTexts;
 
     TExecutor(const TExecutor&) = delete;
     TExecutor& operator=(const TExecutor&) = delete;

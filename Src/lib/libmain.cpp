@@ -44,7 +44,8 @@ std::mutex observerMutex;
 }  // namespace
 
 boost::shared_ptr<TTaskManager>& taskManager = lastingManager.object;
-boost::mutex* libMutex = nullptr;
+std::atomic<boost::mutex*> libMutex(nullptr);
+std::atomic<bool> libReady(false);
 std::atomic<bool> threadStarted(false);
 pthread_t threadHandle;
 std::atomic<int32_t> currentSecurityLevel(0);
@@ -81,6 +82,7 @@ void qelInit() {
                 QEL_ERROR("Cannot create the library mutex: " << e.what());
             }
         }
+        libReady = libMutex != nullptr;
         TTaskManagerPtr manager(new TTaskManager(), Deleter<TTaskManager>());
         // The manager is published only once its list is built: a cycle of
         // the manager before (still finishing after qelShutdown) looks at
@@ -105,13 +107,14 @@ void qelCheck() {
     try {
         QEL_DEBUG("QEL check call");
         TTaskManagerPtr manager = boost::atomic_load(&taskManager);
-        if (manager && libMutex != nullptr) {
+        boost::mutex* mutex = libMutex;
+        if (manager && libReady && mutex != nullptr) {
             // A running worker may be rebuilding the list, so the list is
             // only looked at when no worker runs, and under the mutex, which
             // no worker can be started without.
             bool runnable = false;
             {
-                boost::lock_guard<boost::mutex> lock(*libMutex);
+                boost::lock_guard<boost::mutex> lock(*mutex);
                 runnable = threadStarted || !manager->tasks.empty();
             }
             if (runnable) {
@@ -129,15 +132,15 @@ void qelCheck() {
 void qelShutdown() {
     try {
         QEL_DEBUG("QEL shutdown start");
-        if (libMutex != nullptr) {
-            libMutex->lock();
-            libMutex->unlock();
+        // No check starts a worker from here on; one that is starting one
+        // is waited for.
+        const bool ready = libReady.exchange(false);
+        boost::mutex* mutex = libMutex;
+        if (ready && mutex != nullptr) {
+            mutex->lock();
+            mutex->unlock();
         }
         boost::atomic_store(&taskManager, TTaskManagerPtr());
-        if (libMutex != nullptr) {
-            delete libMutex;
-            libMutex = nullptr;
-        }
         QEL_DEBUG("QEL shutdown completed");
     } catch (const std::exception& e) {
         QEL_ERROR("Exception in qelShutdown: " << e.what());

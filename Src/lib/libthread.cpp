@@ -239,7 +239,7 @@ bool startThread() {
         return true;
     }
     QEL_INFO("Starting qelThread..");
-    boost::lock_guard<boost::mutex> lock(*libMutex);
+    boost::lock_guard<boost::mutex> lock(*libMutex.load());
     // Two host threads may both have passed the test above.
     if (threadStarted) {
         QEL_WARN("qelThread already started.");

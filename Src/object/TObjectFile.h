@@ -37,8 +37,13 @@ public:
     bool isChanged() override;
     // Nothing to send: always true.
     bool sendData(TObserverPtr& observer, TErrorList& errors) override;
-    // The service's texts of the last successful check, joined with ":".
+    // The service's texts of the last successful check, joined with ":"
+    // within TServiceTexts' bound; once keepHashOnly dropped them, their
+    // SHA-256 text.
     std::string getHash() override;
+    // Drops the joined texts, keeping their SHA-256 text: what lasts from
+    // one cycle to the next.
+    void keepHashOnly();
     // The current paths, each followed by a blank.
     const std::string& getData() override;
 
@@ -52,6 +57,8 @@ private:
     std::vector<std::string> names;
     std::vector<int> results;
     std::string fileHashes;
+    // Whether fileHashes was dropped for its SHA-256 (held in `hash`).
+    bool hashOnly;
     // What getData returned last.
     std::string pathsText;
 };

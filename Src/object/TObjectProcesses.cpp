@@ -18,6 +18,7 @@
 #include "utils/QelLog.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
+#include "utils/sha256.h"
 
 namespace qel {
 
@@ -169,42 +170,48 @@ struct Process {
     std::string name;
     std::string exe;
     std::string cmd;
+    std::string parent;
 };
 
-// The distinct environments in the order met, looked up through views of
-// the table's own texts.  Those stay in place, since room for one text per
-// process is reserved up front.
+// The distinct environments in the order met.  They are known by their
+// SHA-256, not their text, so that the bounds may cut a text of the table
+// later and a process with the same environment still finds its entry.
+// The table's texts stay in place, since room for one text per process is
+// reserved up front.
 class EnvironmentTable {
 public:
     EnvironmentTable(std::vector<std::string>& texts, size_t processes) : texts(texts) {
         texts.reserve(processes);
     }
 
-    // Whether `text` is in the table, and where.
-    bool find(const std::string& text, size_t& position) const {
-        const auto found = index.find(text);
-        if (found == index.end()) {
-            return false;
+    // The position of `text`, which is moved into the table when new; then
+    // `added` is set.
+    size_t positionOf(std::string& text, bool& added) {
+        added = false;
+        std::vector<unsigned char> digest;
+        const bool hashed = genSha256(text, digest);
+        std::string key(digest.begin(), digest.end());
+        if (hashed) {
+            const auto found = index.find(key);
+            if (found != index.end()) {
+                return found->second;
+            }
         }
-        position = found->second;
-        return true;
-    }
-
-    // The position of `text`, which is moved into the table when new.
-    size_t positionOf(std::string& text) {
-        size_t position = 0;
-        if (find(text, position)) {
-            return position;
-        }
-        position = texts.size();
+        // Without a digest the text gets an entry of its own.
+        const size_t position = texts.size();
         texts.push_back(std::move(text));
-        index.emplace(texts.back(), position);
+        if (hashed) {
+            index.emplace(std::move(key), position);
+        }
+        added = true;
         return position;
     }
 
+    std::string& operator[](size_t position) { return texts[position]; }
+
 private:
     std::vector<std::string>& texts;
-    std::unordered_map<std::string_view, size_t> index;
+    std::unordered_map<std::string, size_t> index;
 };
 
 // A command line or environment as the observer reads it, at most
@@ -277,9 +284,10 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
     if (filter & TObjectProcesses::kEnv) {
         std::string env;
         const bool cut = readField(reader, dir, "environ", "<error>", bounds, env);
-        if (!environments.find(env, process.envPosition)) {
-            bounds.charge(env, cut);
-            process.envPosition = environments.positionOf(env);
+        bool added = false;
+        process.envPosition = environments.positionOf(env, added);
+        if (added) {
+            bounds.charge(environments[process.envPosition], cut);
         }
     }
     if (filter & TObjectProcesses::kExe) {
@@ -434,7 +442,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     // can name its ancestors from what was read, without reading again.
     // What is held meanwhile is bounded by the ceiling of the fields.
     ProcessTable processes(dirs);
-    TProcessListBounds bounds;
+    TProcessListBounds bounds((filter & kParent) != 0);
     EnvironmentTable environments(envTable, dirs.size());
     TProcFileReader reader;
     for (size_t i = 0; i < dirs.size(); ++i) {
@@ -442,11 +450,22 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
         processes.index(i, dirs[i]);
     }
     reader.closeDir();
+    if (filter & kParent) {
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            Process& process = processes[i];
+            if (process.state == Process::kListed) {
+                const bool cut = processes.ancestorNames(i, process.parent);
+                if (cut) {
+                    bounds.cutAtCap(process.parent);
+                }
+                bounds.chargeAncestors(process.parent, cut);
+            }
+        }
+    }
 
     std::vector<std::pair<int32_t, std::string>> byPidTexts;
     Json::FastWriter writer;
     writer.omitEndingLineFeed();
-    std::string parent;
     for (size_t i = 0; i < dirs.size(); ++i) {
         Process& process = processes[i];
         if (process.state == Process::kNoUid) {
@@ -471,12 +490,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
                 record[Json::StaticString("cmd")] = process.cmd;
             }
             if (filter & kParent) {
-                const bool cut = processes.ancestorNames(i, parent);
-                if (cut) {
-                    bounds.cutAtCap(parent);
-                }
-                bounds.charge(parent, cut);
-                record[Json::StaticString("parent")] = parent;
+                record[Json::StaticString("parent")] = process.parent;
             }
             if (filter & kUid) {
                 record[Json::StaticString("uid")] = Json::Value(Json::UInt(process.uid));
@@ -501,6 +515,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
         // The record holds its own copies now.
         std::string().swap(process.cmd);
         std::string().swap(process.exe);
+        std::string().swap(process.parent);
         if (text.empty()) {
             errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
                 taskId, "Cannot read proc info " + dirs[i]));

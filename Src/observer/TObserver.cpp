@@ -22,6 +22,7 @@
 #include "observer/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
+#include "observer/TRecordBound.h"
 #include "observer/TStatvfsProbe.h"
 #include "observer/TTreeWalker.h"
 #include "utils/EscapeText.h"
@@ -396,6 +397,7 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
                            std::vector<std::string>& names, std::vector<int>& results,
                            int32_t taskId, TErrorList& errors) {
     const size_t recordsBefore = errors.size();
+    TRecordBound bound(errors);
     std::vector<std::string> candidates;
     for (const std::string& path : paths) {
         if (!isAbsolutePath(path)) {
@@ -407,8 +409,10 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
             TPatternExpander(*fs, taskId, errors)
                 .expand(path, TPatternExpander::Want::kRegularFile, candidates);
         }
+        bound.admit();
     }
     if (candidates.empty()) {
+        bound.finish(taskId);
         QEL_INFO("Empty filenames list");
         if (errors.size() == recordsBefore) {
             errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, 4, "No files found"));
@@ -433,12 +437,14 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
     if (!handed.empty() &&
         !sendFilesToHeuristic(allHanded ? candidates : handed, statuses, values,
                               allHanded ? texts : answered)) {
+        bound.finish(taskId);
         return false;
     }
     // The answer must hold one verdict per file sent; anything else would
     // put verdicts on the wrong files.
     if (statuses.size() != handed.size() || values.size() != handed.size()) {
         QEL_WARN("KOV-error");
+        bound.finish(taskId);
         return false;
     }
     if (!allHanded) {
@@ -462,11 +468,16 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
     }
     names.clear();
     results.clear();
+    size_t linesLeftOut = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const std::string& candidate = candidates[i];
         const int status = statuses[i];
         const int value = values[i];
-        QEL_INFO("File " << candidate << " is checked. Result is " << status);
+        if (i < kMaxFileLines) {
+            QEL_INFO("File " << candidate << " is checked. Result is " << status);
+        } else {
+            ++linesLeftOut;
+        }
         if (status == -2) {
             names.push_back(candidate);
             results.push_back(-2);
@@ -482,7 +493,12 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
             results.push_back(value);
             QEL_INFO("KOV_HS_MALICIOUS : " << value);
         }
+        bound.admit();
     }
+    if (linesLeftOut > 0) {
+        QEL_INFO("Left out " << linesLeftOut << " lines of task #" << taskId);
+    }
+    bound.finish(taskId);
     return true;
 }
 

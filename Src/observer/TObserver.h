@@ -1,6 +1,7 @@
 #ifndef QEL_OBSERVER_TOBSERVER_H_
 #define QEL_OBSERVER_TOBSERVER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/statvfs.h>
 
@@ -57,6 +58,9 @@ public:
     // Longest wait for one statvfs of the stat task, and for any call on a
     // network, FUSE or autofs mount.
     static constexpr int kNetworkStatTimeoutMs = 2000;
+    // Most INFO lines of the files one check names; one line then tells how
+    // many more were left out.
+    static constexpr size_t kMaxFileLines = 300;
 
     TObserver();
     ~TObserver() override;
@@ -138,7 +142,8 @@ public:
     // regular files).  On success `texts` holds the service's text of every
     // file checked, and `names`/`results` the files it flagged with their
     // status or detail number.  False when there is nothing to check or the
-    // service failed.
+    // service failed.  Its records are bounded as TRecordBound says, and
+    // its INFO lines of the files checked to the first kMaxFileLines.
     bool checkFiles(const std::list<std::string>& paths, std::vector<std::string>& texts,
                     std::vector<std::string>& names, std::vector<int>& results, int32_t taskId,
                     TErrorList& errors);

@@ -15,6 +15,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TPatternExpander.h"
+#include "observer/TRecordBound.h"
 #include "utils/QelLog.h"
 
 namespace qel {
@@ -145,18 +146,21 @@ bool TObserverScanFiles::scanFiles(const std::list<std::string>& paths,
     names.clear();
     results.clear();
     bool scanned = false;
+    TRecordBound bound(errors);
     for (const std::string& path : paths) {
-        if (scanPath(path, names, results, taskId, errors)) {
+        if (scanPath(path, names, results, taskId, errors, bound)) {
             scanned = true;
         }
+        bound.admit();
     }
+    bound.finish(taskId);
     QEL_INFO("End scan");
     return scanned;
 }
 
 bool TObserverScanFiles::scanPath(const std::string& path, std::list<std::string>& names,
                                   std::list<uint32_t>& results, int32_t taskId,
-                                  TErrorList& errors) {
+                                  TErrorList& errors, TRecordBound& bound) {
     if (!isAbsolutePath(path)) {
         errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, kCodeNotAbsolute,
                                                              "Not an absolute path to " + path));
@@ -168,11 +172,13 @@ bool TObserverScanFiles::scanPath(const std::string& path, std::list<std::string
     std::vector<std::string> matches;
     TPatternExpander(fileSystem(), taskId, errors)
         .expand(path, TPatternExpander::Want::kRegularFile, matches);
+    bound.admit();
     bool scanned = false;
     for (const std::string& match : matches) {
         if (scanFile(match, names, results, taskId, errors)) {
             scanned = true;
         }
+        bound.admit();
     }
     return scanned;
 }

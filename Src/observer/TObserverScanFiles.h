@@ -14,6 +14,8 @@
 
 namespace qel {
 
+class TRecordBound;
+
 // The observer of a scan task: scans files with the scan plug-in, loaded
 // with dlopen at the first scan and kept until the observer goes.  Every
 // scan task has its own, with its own client and hash list.  Observers that
@@ -39,7 +41,7 @@ public:
     // result values, entry by entry.  Returns whether at least one file was
     // scanned; false, with a service-log record, when the plug-in cannot be
     // loaded (the next call tries again).  Records for bad paths and failed
-    // files go to `errors`.
+    // files go to `errors`, within TRecordBound's bound.
     bool scanFiles(const std::list<std::string>& paths, std::list<std::string>& names,
                    std::list<uint32_t>& results, int32_t taskId, TErrorList& errors) override;
 
@@ -72,7 +74,8 @@ private:
     // Drops this observer's use of the plug-in.
     void releaseLib();
     bool scanPath(const std::string& path, std::list<std::string>& names,
-                  std::list<uint32_t>& results, int32_t taskId, TErrorList& errors);
+                  std::list<uint32_t>& results, int32_t taskId, TErrorList& errors,
+                  TRecordBound& bound);
     bool scanFile(const std::string& file, std::list<std::string>& names,
                   std::list<uint32_t>& results, int32_t taskId, TErrorList& errors);
 

@@ -109,7 +109,9 @@ public:
                 onChain(status)) {
                 continue;
             }
-            QEL_INFO("Enter to  the directory " << entry);
+            if (infoLine()) {
+                QEL_INFO("Enter to  the directory " << entry);
+            }
             logGrowingPattern(entry, component);
             path.swap(entry);
             resolved.push_back(name);
@@ -118,6 +120,9 @@ public:
         }
         if (progressLeftOut > 0) {
             QEL_DEBUG("Left out " << progressLeftOut << " progress lines of " << pattern);
+        }
+        if (infoLeftOut > 0) {
+            QEL_INFO("Left out " << infoLeftOut << " lines of " << pattern);
         }
         return !stopped;
     }
@@ -199,7 +204,9 @@ private:
                 break;
             }
             ++found;
-            QEL_INFO(entry << " for wc " << current);
+            if (infoLine()) {
+                QEL_INFO(entry << " for wc " << current);
+            }
             matches.push_back(std::move(entry));
         }
     }
@@ -275,6 +282,16 @@ private:
         }
     }
 
+    // Whether an INFO line of the walk may still be logged; counts it.
+    bool infoLine() {
+        if (infoLines == TPatternExpander::kMaxInfoLines) {
+            ++infoLeftOut;
+            return false;
+        }
+        ++infoLines;
+        return true;
+    }
+
     void stop(const std::string& message) {
         QEL_WARN(message);
         errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
@@ -300,6 +317,8 @@ private:
     size_t foldersRead = 0;
     size_t progressLines = 0;
     size_t progressLeftOut = 0;
+    size_t infoLines = 0;
+    size_t infoLeftOut = 0;
     bool stopped = false;
 };
 

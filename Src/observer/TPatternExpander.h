@@ -39,6 +39,9 @@ public:
     // Most lines of the growing pattern logged for one pattern; one line
     // then tells how many more were left out.
     static constexpr size_t kMaxProgressLines = 300;
+    // Most INFO lines (folders entered, matches) logged for one pattern;
+    // one INFO line then tells how many more were left out.
+    static constexpr size_t kMaxInfoLines = 300;
 
     // Records go to `errors` with `taskId`; `fs` and `errors` must outlive
     // the expander.

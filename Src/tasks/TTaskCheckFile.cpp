@@ -32,4 +32,13 @@ std::string TTaskCheckFile::settingsToJson() {
     return filesToJson();
 }
 
+int TTaskCheckFile::run(Json::Value& fragment, TErrorList& errors) {
+    const int r = TTask::run(fragment, errors);
+    TObjectFile* file = dynamic_cast<TObjectFile*>(object.get());
+    if (file != nullptr) {
+        file->keepHashOnly();
+    }
+    return r;
+}
+
 }  // namespace qel

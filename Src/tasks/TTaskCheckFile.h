@@ -24,6 +24,9 @@ public:
     // is missing, of another type, or holds an element that is no text.
     bool setup(const Json::Value& settings) override;
     std::string settingsToJson() override;
+    // The base's run; then the object keeps only the hash of the texts that
+    // went into the fragment, which may be tens of KiB.
+    int run(Json::Value& fragment, TErrorList& errors) override;
 };
 
 typedef boost::shared_ptr<TTaskCheckFile> TTaskCheckFilePtr;

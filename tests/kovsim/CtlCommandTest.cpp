@@ -34,6 +34,7 @@ TEST(CtlCommandTest, CommandsBecomeRequests) {
          "{\"call\":\"ctl.verdict\",\"detail\":7,\"sha256\":\"" + std::string(kSha) +
              "\",\"status\":1}"},
         {{"pack-size", "3"}, "{\"call\":\"ctl.packSize\",\"size\":3}"},
+        {{"text-size", "32505856"}, "{\"bytes\":32505856,\"call\":\"ctl.textSize\"}"},
         {{"fail", "checkFiles", "2"}, "{\"call\":\"ctl.fail\",\"count\":2,\"name\":\"checkFiles\"}"},
         {{"refuse-registration", "on"}, "{\"call\":\"ctl.refuseRegistration\",\"on\":true}"},
         {{"wrong-hash", "off"}, "{\"call\":\"ctl.wrongHash\",\"on\":false}"},
@@ -62,6 +63,7 @@ TEST(CtlCommandTest, BadCommandLinesAreUsageErrors) {
         {"fail", "checkFiles", "-1"},
         {"wrong-hash", "yes"},
         {"delay", "600001"},
+        {"text-size", "32505857"},
         {"reports", "extra"},
     };
     for (const auto& words : cases) {

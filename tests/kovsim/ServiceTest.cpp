@@ -79,6 +79,28 @@ TEST(SimStateTest, VerdictsIgnoreLetterCaseAndFailuresCountDown) {
     EXPECT_FALSE(state.takeFailure("checkFiles"));
 }
 
+// File checks answer the SHA-256 text, or as many bytes of it repeated as
+// the control asks.
+TEST(SimStateTest, FileTextsOfTheSizeAsked) {
+    SimState state;
+    const std::string sha = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    const struct {
+        int bytes;
+        std::string text;
+    } cases[] = {
+        {0, sha},
+        {10, sha.substr(0, 10)},
+        {150, sha + sha + sha.substr(0, 22)},
+    };
+    for (const auto& c : cases) {
+        state.setTextBytes(c.bytes);
+        EXPECT_EQ(c.text, state.fileText(sha)) << c.bytes;
+        EXPECT_EQ("", state.fileText("")) << c.bytes;  // an unreadable file has none
+    }
+    state.reset();
+    EXPECT_EQ(sha, state.fileText(sha));
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -68,6 +68,32 @@ TEST(ReportTableTest, ShortHashes) {
     }
 }
 
+// The joined texts of a check_file task that were cut say so, and how many
+// texts they kept.
+TEST(ReportTableTest, CutFileTextsAreMarked) {
+    const struct {
+        std::string hash;
+        std::string shown;
+    } cases[] = {
+        {kHash + ":" + kHash + ":<cut>",
+         kHash.substr(0, 12) + ":" + kHash.substr(0, 12) + ":<cut> (2 texts, the rest cut at 64 KiB)"},
+        {kHash + ":<cut>", kHash.substr(0, 12) + ":<cut> (1 text, the rest cut at 64 KiB)"},
+        {"<cut>", "<cut> (0 texts, the rest cut at 64 KiB)"},
+        {kHash + ":<cut>x", kHash.substr(0, 12) + ":<cut>x"},
+        {kHash + ":x<cut>", kHash.substr(0, 12) + ":x<cut>"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "{\"35\":[{\"0\":1714564800,\"4\":\"" + c.hash +
+                                 "\",\"41\":1714564800,\"5\":0,\"7\":\"check_file\",\"83\":7,"
+                                 "\"84\":7}],\"43\":4}";
+        const std::vector<std::string> lines = linesOf(table(text));
+        ASSERT_EQ(3u, lines.size()) << table(text);
+        const size_t at = lines[2].find("0 s  ");
+        ASSERT_NE(std::string::npos, at) << lines[2];
+        EXPECT_EQ(c.shown, lines[2].substr(at + 5)) << c.hash;
+    }
+}
+
 TEST(ReportTableTest, TaskAndErrorRows) {
     const std::string text =
         "{\"35\":[{\"0\":1714564800,\"4\":\"" + kHash +

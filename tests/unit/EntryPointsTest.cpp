@@ -71,14 +71,16 @@ protected:
         EXPECT_TRUE(waitForCycleEnd());
         qel::buildTaskList = realBuild;
         qel::taskManager.reset();
-        delete qel::libMutex;
-        qel::libMutex = nullptr;
+        qel::libReady = false;
         FakeKovService::instance().reset();
     }
 
     // What qelInit leaves behind, with one task that waits at `gate`.
     void install() {
-        qel::libMutex = new boost::mutex();
+        if (qel::libMutex == nullptr) {
+            qel::libMutex = new boost::mutex();  // lives on, as the library's does
+        }
+        qel::libReady = true;
         qel::TTaskManagerPtr manager(new qel::TTaskManager(), qel::Deleter<qel::TTaskManager>());
         task = boost::make_shared<qeltest::TestTask>("stat");
         task->createObject();
@@ -114,16 +116,13 @@ TEST_F(EntryPointsTest, CheckWithoutInitStartsNothing) {
     EXPECT_FALSE(qel::threadStarted);
 }
 
-TEST_F(EntryPointsTest, EmptyListOrNoMutexStartsNothing) {
+TEST_F(EntryPointsTest, EmptyListOrNotReadyStartsNothing) {
     install();
     qel::taskManager->tasks.clear();
     LogCapture log;
     qelCheck();
-    delete qel::libMutex;
-    qel::libMutex = nullptr;
     install();
-    delete qel::libMutex;
-    qel::libMutex = nullptr;
+    qel::libReady = false;
     qelCheck();
     EXPECT_EQ(2, log.count("QEL check proceed with new thread"));
     EXPECT_EQ(0, log.count("Starting qelThread.."));
@@ -239,7 +238,8 @@ TEST_F(EntryPointsTest, ShutdownDuringACycleDoesNotWait) {
     EXPECT_EQ((std::vector<std::string>{"QEL check call", "QEL check proceed with new thread",
                                         "QEL shutdown start", "QEL shutdown completed"}),
               entryLines);
-    EXPECT_EQ(nullptr, qel::libMutex);
+    EXPECT_FALSE(qel::libReady);
+    EXPECT_NE(nullptr, qel::libMutex);
     EXPECT_FALSE(qel::taskManager);
     EXPECT_TRUE(qel::threadStarted);
 
@@ -290,6 +290,7 @@ TEST_F(EntryPointsTest, InitPublishesTheManagerOnceBuilt) {
         EXPECT_EQ(before.get(), seen.published) << c.name;
         EXPECT_EQ(seen.building, qel::taskManager.get()) << c.name;
         EXPECT_NE(nullptr, qel::libMutex) << c.name;
+        EXPECT_TRUE(qel::libReady) << c.name;
         EXPECT_TRUE(log.has(DLOG_DEBUG, "QEL init completed")) << c.name;
         qel::taskManager.reset();
     }
@@ -319,6 +320,53 @@ TEST_F(EntryPointsTest, InitCatchesEverything) {
         EXPECT_NE(nullptr, qel::libMutex) << c.name;
         qel::taskManager.reset();
     }
+}
+
+// One quick task, as a build of the list by qelInit.
+void buildQuickList(qel::TTaskManager& manager) {
+    boost::shared_ptr<qeltest::TestTask> task = boost::make_shared<qeltest::TestTask>("stat");
+    task->createObject();
+    task->testObject()->data = "x";
+    manager.tasks.push_back(task);
+}
+
+// qelCheck may come from another thread than qelShutdown: a shutdown racing
+// checks frees nothing a check may be locking (the ThreadSanitizer build
+// sees any such use), and the mutex stays the one the first qelInit made.
+TEST_F(EntryPointsTest, ShutdownRacingChecksOnAnotherThread) {
+    qel::buildTaskList = buildQuickList;
+    qelInit();
+    boost::mutex* const mutex = qel::libMutex;
+    ASSERT_NE(nullptr, mutex);
+    const int checks = 2000;
+    std::atomic<bool> checked(false);
+    LogCapture log;
+    std::thread checker([&] {
+        for (int i = 0; i < checks; ++i) {
+            qelCheck();
+        }
+        checked = true;
+    });
+    int shutdowns = 0;
+    while (!checked) {
+        qelShutdown();
+        ++shutdowns;
+        EXPECT_EQ(mutex, qel::libMutex.load());
+        EXPECT_FALSE(qel::libReady);
+        qelInit();
+    }
+    checker.join();
+    qelShutdown();
+    ASSERT_TRUE(waitForCycleEnd());
+    EXPECT_GT(shutdowns, 0);
+    EXPECT_EQ(mutex, qel::libMutex.load());
+    EXPECT_EQ(checks, log.count("QEL check proceed with new thread"));
+    EXPECT_EQ(std::vector<std::string>{}, log.messages(DLOG_ERROR));
+
+    // Shut down, a check starts nothing.
+    const int starts = log.count("Starting qelThread..");
+    qelCheck();
+    EXPECT_EQ(starts, log.count("Starting qelThread.."));
 }
 
 // Threads asking for the observer at once all get the one that lives: while

@@ -22,6 +22,7 @@
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "tasks/TTaskCheckFile.h"
 #include "tasks/TTaskFactory.h"
+#include "utils/sha256.h"
 
 namespace {
 
@@ -228,6 +229,97 @@ TEST_F(FileObjectTest, ServiceTextsJoinedWithColons) {
     }
 }
 
+std::string sha256Text(const std::string& text) {
+    std::vector<unsigned char> digest;
+    EXPECT_TRUE(qel::genSha256(text, digest));
+    return qel::bytesToHex(digest);
+}
+
+// Texts of `count` files, the i-th of `size` bytes of the i-th letter.
+std::vector<std::string> textsOf(size_t count, size_t size) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < count; ++i) {
+        texts.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    return texts;
+}
+
+std::string joined(const std::vector<std::string>& texts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += (i > 0 ? ":" : "") + texts[i];
+    }
+    return out;
+}
+
+// A service's text longer than 1 KiB is replaced by its SHA-256, and the
+// joined texts stop at 64 KiB, at the end of the last text that fits with
+// the marker; each with one warning.  Both the one-file call and the batch
+// call bound what they get.
+TEST_F(FileObjectTest, ServiceTextsAreBounded) {
+    const std::string replaced =
+        "Service texts longer than 1024 bytes replaced by their SHA-256: ";
+    const std::string cut = "File texts of task #12 cut at 65536 bytes";
+    // 65 texts of 1,007 bytes and one of 16 take 65,536 bytes joined.
+    std::vector<std::string> exact = textsOf(65, 1007);
+    exact.push_back(std::string(16, 'z'));
+    std::vector<std::string> over = exact;
+    over.back() += 'z';
+    const std::vector<std::string> long1 = {std::string(1024, 'k'), std::string(1025, 'l')};
+    const std::vector<std::string> many = textsOf(70, 1000);
+    const std::vector<std::string> giant = {std::string(1 << 20, 'g'), "h",
+                                            std::string(5000, 'i')};
+    struct Case {
+        const char* name;
+        int pack;
+        std::vector<std::string> texts;
+        std::string hash;
+        std::vector<std::string> warnings;  // after the client's "new KovClient"
+    };
+    const Case cases[] = {
+        {"1024 bytes kept, 1025 replaced, one file a call", 1, long1,
+         long1[0] + ":" + sha256Text(long1[1]), {replaced + "1"}},
+        {"the same in one batch", 2, long1, long1[0] + ":" + sha256Text(long1[1]),
+         {replaced + "1"}},
+        {"giants in batches", 2, giant,
+         sha256Text(giant[0]) + ":h:" + sha256Text(giant[2]), {replaced + "2"}},
+        {"65536 bytes joined", 8, exact, joined(exact, exact.size()), {}},
+        {"one byte more", 8, over, joined(over, 65) + ":<cut>", {cut}},
+        {"70 texts of 1000 bytes", 8, many, joined(many, 65) + ":<cut>", {cut}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().packSize = c.pack;
+        std::list<std::string> files;
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            files.push_back("/d/" + std::to_string(i));
+            service().fileTexts[files.back()] = c.texts[i];
+        }
+        qel::TObjectFile object(12, &files);
+        LogCapture log;
+        EXPECT_EQ(0, object.run(observer, errors)) << c.name;
+        EXPECT_EQ(c.hash, object.getHash()) << c.name;
+        EXPECT_LE(object.getHash().size(), 65536u) << c.name;
+        std::vector<std::string> warnings = {"new KovClient"};
+        warnings.insert(warnings.end(), c.warnings.begin(), c.warnings.end());
+        EXPECT_EQ(warnings, log.messages(DLOG_WARN)) << c.name;
+        EXPECT_TRUE(errors.empty()) << c.name;
+    }
+}
+
+// Between cycles the task's object keeps only the SHA-256 of the texts its
+// fragment carried.
+TEST_F(FileObjectTest, OnlyTheHashOfTheTextsLastsAfterTheRun) {
+    service().packSize = 3;
+    qel::TTaskPtr task = fromFactory("{\"files\":[\"/d/a\",\"/d/b\"]}");
+    ASSERT_TRUE(task);
+    service().fileTexts = {{"/d/a", "x"}, {"/d/b", std::string(600, 'y')}};
+    Json::Value fragment;
+    ASSERT_EQ(0, task->run(fragment, errors));
+    EXPECT_EQ("x:" + std::string(600, 'y'), fragment["4"].asString());
+    EXPECT_EQ(sha256Text(fragment["4"].asString()), task->getObject()->getHash());
+}
+
 TEST_F(FileObjectTest, UnflaggedCheckStillReachesTheReport) {
     service().packSize = 3;
     qel::TTaskPtr task = fromFactory("{\"files\":[\"/d/a\",\"/d/b\",\"/d/c\"]}");
@@ -332,6 +424,58 @@ TEST_F(FileObjectTest, PackSizeChoosesTheCalls) {
         }
         EXPECT_TRUE(errors.empty()) << name;
     }
+}
+
+// A pattern over 1,100 folders of one file each, which the service does not
+// find: the records of the first 1,000 files and one that counts the rest;
+// the first 300 INFO lines of the pattern's walk and of the files checked,
+// each with one line that counts the rest.
+TEST_F(FileObjectTest, RecordsAndLinesOfManyFilesAreBounded) {
+    qeltest::TempDir dir;
+    const std::string top = dir.path("t");
+    ASSERT_EQ(0, mkdir(top.c_str(), 0700));
+    for (int i = 0; i < 1100; ++i) {
+        const std::string folder = top + "/d" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        qeltest::writeFile(folder + "/f", "x");
+        service().verdicts[folder + "/f"] = {KOV_HS_NOT_FOUND, 0};
+    }
+    service().packSize = 100;
+    const std::string pattern = top + "/*/f";
+    std::list<std::string> files = {pattern};
+    qel::TObjectFile object(12, &files);
+    LogCapture log;
+    ASSERT_EQ(0, object.run(observer, errors));
+    const std::vector<std::string>& checked = object.getNames();
+    ASSERT_EQ(1100u, checked.size());
+
+    std::vector<std::string> records;
+    for (size_t i = 0; i < 1000; ++i) {
+        records.push_back("console: Not found " + checked[i]);
+    }
+    records.push_back("console: Records left out: 100");
+    EXPECT_EQ(records, messagesOf(errors));
+
+    // Each folder gives two lines of the walk: entered, then its match.
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < 150; ++i) {
+        lines.push_back("Enter to  the directory " + checked[i].substr(0, checked[i].size() - 2));
+        lines.push_back(checked[i] + " for wc " + checked[i]);
+    }
+    lines.push_back("Left out 1900 lines of " + pattern);
+    for (size_t i = 0; i < 300; ++i) {
+        lines.push_back("File " + checked[i] + " is checked. Result is -1");
+    }
+    lines.push_back("Left out 800 lines of task #12");
+    std::vector<std::string> logged;
+    for (const std::string& line : log.messages(DLOG_INFO)) {
+        if (line.compare(0, 24, "Enter to  the directory ") == 0 ||
+            line.find(" for wc ") != std::string::npos || line.compare(0, 5, "File ") == 0 ||
+            line.compare(0, 9, "Left out ") == 0) {
+            logged.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, logged);
 }
 
 TEST_F(FileObjectTest, SingleFileCallLogsBothLines) {

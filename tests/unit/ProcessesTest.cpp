@@ -518,28 +518,36 @@ TEST_F(ProcessList, FieldsPastTheCapKeepTheirStartAndAMarker) {
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(ProcessList, CeilingCutsLaterLongFieldsOnly) {
-    // Each of the first fields takes 65,543 bytes of the ceiling as JSON
-    // writes it (the cap, the marker, two quotation marks): 63 fit and
-    // leave 65,095 bytes.
+TEST_F(ProcessList, CeilingCutsTheLargestFieldsFirst) {
+    // A field cut at the cap takes 65,543 bytes of the ceiling as JSON
+    // writes it (the cap, the marker, two quotation marks).  After one of
+    // 40,002 bytes, 63 of them fit and leave 25,093 bytes.
     const size_t cap = TProcessListBounds::kFieldCap;
     const std::string cut = TProcessListBounds::kCutMarker;
     const size_t quoted = cap + cut.size() + 2;
-    const size_t fitting = TProcessListBounds::kListCeiling / quoted;
-    const size_t left = TProcessListBounds::kListCeiling - fitting * quoted;
-    ASSERT_EQ(63u, fitting);
+    const std::string medium(40000, 'm');
+    const size_t giants = (TProcessListBounds::kListCeiling - medium.size() - 2) / quoted;
+    const size_t left = TProcessListBounds::kListCeiling - medium.size() - 2 - giants * quoted;
+    ASSERT_EQ(63u, giants);
+    ASSERT_EQ(25093u, left);
+    const std::string giant(cap + 1, 'x');
+    const std::string kept = std::string(cap, 'x') + cut;
     struct Case {
         std::string cmdline;
         std::string cmd;
     };
-    std::vector<Case> cases(fitting, Case{std::string(cap + 1, 'x'), std::string(cap, 'x') + cut});
-    cases.push_back({std::string(cap + 1, 'x'), cut});         // no room for it
-    cases.push_back({std::string(left - 1, 'y'), cut});        // one byte too long
-    cases.push_back({std::string(left - 2, 'z'), std::string(left - 2, 'z')});  // just fits
-    cases.push_back({std::string(600, 'w'), cut});             // no room left at all
+    std::vector<Case> cases;
+    cases.push_back({medium, medium});
+    // The last two give way to later, shorter fields.
+    for (size_t i = 0; i < giants; ++i) {
+        cases.push_back({giant, i < giants - 2 ? kept : cut});
+    }
+    cases.push_back({giant, cut});  // as large as the largest: it gives way itself
+    cases.push_back({std::string(left - 1, 'y'), std::string(left - 1, 'y')});  // the 63rd goes
+    cases.push_back({std::string(30000, 'w'), std::string(30000, 'w')});        // fits
+    cases.push_back({std::string(36000, 'u'), std::string(36000, 'u')});        // the 62nd goes
     cases.push_back({std::string(TProcessListBounds::kSmallField - 2, 'v'),
-                     std::string(TProcessListBounds::kSmallField - 2, 'v')});  // always kept
-    cases.push_back({std::string(TProcessListBounds::kSmallField - 1, 'u'), cut});
+                     std::string(TProcessListBounds::kSmallField - 2, 'v')});  // never charged
     for (size_t i = 0; i < cases.size(); ++i) {
         process(std::to_string(100 + i), "p", 0, 0, cases[i].cmdline);
     }
@@ -553,7 +561,43 @@ TEST_F(ProcessList, CeilingCutsLaterLongFieldsOnly) {
         EXPECT_EQ(cases[i].cmd, cmd) << "process " << 100 + i << ": " << cmd.size() << " bytes";
     }
     EXPECT_LE(listSize, TProcessListBounds::kListCeiling + 40 * cases.size());
-    EXPECT_EQ(std::vector<std::string>{cutWarning(fitting + 4)}, log.messages(DLOG_WARN));
+    // Each giant is counted once, when it was cut at the cap.
+    EXPECT_EQ(std::vector<std::string>{cutWarning(giants + 1)}, log.messages(DLOG_WARN));
+}
+
+TEST_F(ProcessList, AncestorChainsKeepTheirShare) {
+    // 64 giant command lines fill the ceiling of the other fields, 3 MiB:
+    // 47 of them fit.  Three ancestor chains of 30,002 bytes each still fit
+    // in the ancestors' share.
+    const size_t cap = TProcessListBounds::kFieldCap;
+    const std::string cut = TProcessListBounds::kCutMarker;
+    const size_t quoted = cap + cut.size() + 2;
+    const size_t fitting =
+        (TProcessListBounds::kListCeiling - TProcessListBounds::kAncestorShare) / quoted;
+    ASSERT_EQ(47u, fitting);
+    const std::string ancestor(30000, 'a');
+    process("1", ancestor, 0, 0, "init");
+    for (int pid = 2; pid < 5; ++pid) {
+        process(std::to_string(pid), "child", 1, 0, "c");
+    }
+    const size_t giants = 64;
+    for (size_t i = 0; i < giants; ++i) {
+        process(std::to_string(100 + i), "g", 0, 0, std::string(cap + 1, 'x'));
+    }
+    LogCapture log;
+    const Json::Value value = parsedList(TObjectProcesses::kCmd | TObjectProcesses::kParent |
+                                         TObjectProcesses::kPid);
+    const Json::Value& processes = value["processes"];
+    ASSERT_EQ(4 + giants, processes.size());
+    EXPECT_EQ("", processes[0]["parent"].asString());
+    for (Json::ArrayIndex i = 1; i < 4; ++i) {
+        EXPECT_EQ(ancestor, processes[i]["parent"].asString()) << i;
+    }
+    for (Json::ArrayIndex i = 0; i < giants; ++i) {
+        const std::string expected = i < fitting ? std::string(cap, 'x') + cut : cut;
+        EXPECT_EQ(expected, processes[4 + i]["cmd"].asString()) << 100 + i;
+    }
+    EXPECT_EQ(std::vector<std::string>{cutWarning(giants)}, log.messages(DLOG_WARN));
 }
 
 TEST_F(ProcessList, LongAncestorChainIsCut) {

@@ -192,6 +192,24 @@ TEST_F(ScanObserverTest, EachPathCountsOnItsOwn) {
     }
 }
 
+// A scan of 1,100 paths that cannot be scanned keeps the records of the
+// first 1,000 and says how many more there were.
+TEST_F(ScanObserverTest, RecordsOfManyUnscannableFilesAreBounded) {
+    std::list<std::string> paths;
+    Texts expected;
+    for (int i = 0; i < 1100; ++i) {
+        paths.push_back(dir.path("fifo" + std::to_string(i)));
+        ASSERT_EQ(0, mkfifo(paths.back().c_str(), 0600));
+        if (i < 1000) {
+            expected.push_back("console Scan error for " + paths.back());
+        }
+    }
+    expected.push_back("console Records left out: 100");
+    qel::TObserverScanFilesPtr observer = newObserver();
+    EXPECT_FALSE(observer->scanFiles(paths, names, results, kTaskId, errors));
+    EXPECT_EQ(expected, recordsOf(errors));
+}
+
 TEST_F(ScanObserverTest, PatternsReachOnlyMatchingRegularFiles) {
     const std::string a = file("a.bin"), b = file("b.bin");
     file("c.txt");

@@ -168,7 +168,9 @@ TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
     const std::string hostName = threadName(host);
     ASSERT_NE("", hostName);
 
-    qel::libMutex = new boost::mutex();
+    if (qel::libMutex == nullptr) {
+        qel::libMutex = new boost::mutex();  // lives on, as the library's does
+    }
     qel::threadStarted = false;
     qel::TTaskManagerPtr manager = boost::make_shared<qel::TTaskManager>();
     boost::shared_ptr<qeltest::TestTask> task = boost::make_shared<qeltest::TestTask>("stat");
@@ -197,8 +199,6 @@ TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
     }
     EXPECT_FALSE(qel::threadStarted);
     qel::taskManager.reset();
-    delete qel::libMutex;
-    qel::libMutex = nullptr;
     qeltest::FakeKovService::instance().reset();
 
     ASSERT_EQ(1, task->runs);

@@ -49,6 +49,9 @@ const char kCtlUsage[] =
     "  verdict SHA256 STATUS DETAIL  answer STATUS and DETAIL for files with this\n"
     "                              SHA-256 (unknown files: 0 0)\n"
     "  pack-size N                 batch size for checkFiles (default 8)\n"
+    "  text-size N                 answer each file check with N bytes of the file's\n"
+    "                              SHA-256 text repeated (0 to 32505856; 0, the\n"
+    "                              default: the SHA-256 text)\n"
     "Faults:\n"
     "  fail CALL N                 fail the next N calls of CALL (0 clears); CALL is\n"
     "                              one of registerClient unregisterClient\n"
@@ -250,6 +253,15 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
         }
         request_ = kov::makeRequest("ctl.packSize");
         request_["size"] = static_cast<int>(number);
+    } else if (command == "text-size") {
+        if (!wants(1, "text-size N")) {
+            return false;
+        }
+        if (!parseInteger(words[1], 0, SimState::kMaxTextBytes, number)) {
+            return bad("size: " + words[1]);
+        }
+        request_ = kov::makeRequest("ctl.textSize");
+        request_["bytes"] = static_cast<int>(number);
     } else if (command == "fail") {
         if (!wants(2, "fail CALL N")) {
             return false;

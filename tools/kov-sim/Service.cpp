@@ -189,7 +189,7 @@ bool Service::checkOneFile(const Session& session, const std::string& call,
     }
     result["status"] = verdict.status;
     result["detail"] = verdict.detail;
-    result["text"] = entry.sha256;
+    result["text"] = state_.fileText(entry.sha256);
     record(Recorder::kFileChecks, session,
            {Recorder::Field::string(call), Recorder::Field::string(entry.path),
             Recorder::Field::string(entry.sha256), Recorder::Field::string(entry.error),
@@ -385,6 +385,12 @@ Json::Value Service::answerControl(const std::string& call, const Json::Value& r
         valid = kov::getInt(request, "size", size);
         if (valid) {
             state_.setPackSize(size);
+        }
+    } else if (call == "ctl.textSize") {
+        std::int64_t bytes = 0;
+        valid = kov::getInt(request, "bytes", 0, SimState::kMaxTextBytes, bytes);
+        if (valid) {
+            state_.setTextBytes(static_cast<int>(bytes));
         }
     } else if (call == "ctl.fail") {
         std::string name;

@@ -42,6 +42,19 @@ void SimState::reset() {
     refuseRegistration_ = false;
     wrongHash_ = false;
     delayMs_ = 0;
+    textBytes_ = 0;
+}
+
+std::string SimState::fileText(const std::string& sha256) const {
+    if (textBytes_ <= 0 || sha256.empty()) {
+        return sha256;
+    }
+    std::string text;
+    text.reserve(static_cast<size_t>(textBytes_));
+    while (text.size() < static_cast<size_t>(textBytes_)) {
+        text.append(sha256, 0, static_cast<size_t>(textBytes_) - text.size());
+    }
+    return text;
 }
 
 void SimState::publish(std::uint32_t version, const std::string& text) {

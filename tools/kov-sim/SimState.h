@@ -68,6 +68,13 @@ public:
     int delayMs() const { return delayMs_; }
     void setDelayMs(int ms) { delayMs_ = ms; }
 
+    // The text a file check answers for a file with this SHA-256 text: the
+    // SHA-256 itself, or, once setTextBytes made it so, that many bytes of
+    // it repeated, as a broken or hostile service might send.
+    static constexpr int kMaxTextBytes = 31 << 20;
+    void setTextBytes(int bytes) { textBytes_ = bytes; }
+    std::string fileText(const std::string& sha256) const;
+
     // Everything above as one JSON object, for "kov-sim ctl status".
     Json::Value describe() const;
 
@@ -81,6 +88,7 @@ private:
     bool refuseRegistration_;
     bool wrongHash_;
     int delayMs_;
+    int textBytes_;  // 0: the SHA-256 text
 };
 
 // Whether `text` is a SHA-256 text: 64 hexadecimal digits, either case.

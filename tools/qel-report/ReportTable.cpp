@@ -20,6 +20,16 @@ const char kEmptyTextHash[] = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA
 
 const char kMissing[] = "-";
 
+// What ends the joined texts of a check_file task that reached their bound
+// (64 KiB): the texts that fit whole, then ":<cut>".
+const char kCutTexts[] = "<cut>";
+
+bool textsCut(const std::string& hash) {
+    const size_t last = hash.rfind(':');
+    return hash.compare(last == std::string::npos ? 0 : last + 1, std::string::npos,
+                        kCutTexts) == 0;
+}
+
 std::string number(const std::optional<int64_t>& value) {
     return value ? std::to_string(*value) : kMissing;
 }
@@ -47,6 +57,10 @@ std::string hashCell(const Fragment& fragment, bool fullHashes) {
         terminalText(fullHashes ? *fragment.hash : ReportTable::shortHash(*fragment.hash));
     if (*fragment.hash == kEmptyTextHash) {
         cell += " (empty text)";
+    } else if (textsCut(*fragment.hash)) {
+        const size_t texts = std::count(fragment.hash->begin(), fragment.hash->end(), ':');
+        cell += " (" + std::to_string(texts) + (texts == 1 ? " text" : " texts") +
+                ", the rest cut at 64 KiB)";
     }
     if (fragment.result && *fragment.result != 0) {
         cell += " result " + std::to_string(*fragment.result);
