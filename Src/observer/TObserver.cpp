@@ -26,6 +26,7 @@
 #include "observer/TTreeWalker.h"
 #include "utils/EscapeText.h"
 #include "utils/QelLog.h"
+#include "utils/ReadOutcome.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
 
@@ -51,7 +52,7 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int 
     QEL_DEBUG(path << " of depth " << level);
     if (!literal && TObserver::hasWildcard(path)) {
         std::vector<std::string> matches;
-        TPatternExpander(fs, taskId, errors)
+        TPatternExpander(fs, taskId, errors, &bound)
             .expand(path, TPatternExpander::Want::kDirectory, matches);
         if (matches.empty()) {
             return TreeResult::kFailed;
@@ -78,7 +79,7 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int 
                        ? TreeResult::kListed
                        : TreeResult::kLeftOut;
         }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if (outcomeOfError(errno) == ReadOutcome::kUnreadable) {
         // Not known to be missing, only unreadable (a hung mount, a folder
         // on the way that may not be searched): left out like a folder the
         // walk cannot open, so it is not mistaken for a path that is gone.

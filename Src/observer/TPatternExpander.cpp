@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "observer/TFolderReader.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
+#include "utils/ReadOutcome.h"
 
 namespace qel {
 
@@ -79,9 +81,9 @@ class Expansion {
 public:
     Expansion(TFileSystem& fs, const std::string& pattern, TPatternExpander::Want want,
               TPatternExpander::PathPredicate predicate, int32_t taskId, TErrorList& errors,
-              std::vector<std::string>& matches)
+              TListingBound* bound, std::vector<std::string>& matches)
         : fs(fs), pattern(pattern), parts(splitPattern(pattern)), want(want),
-          predicate(predicate), taskId(taskId), errors(errors), matches(matches),
+          predicate(predicate), taskId(taskId), errors(errors), bound(bound), matches(matches),
           folder(fs) {}
 
     // False when a bound stopped it.
@@ -105,8 +107,11 @@ public:
             std::string entry = path;
             appendComponent(entry, name);
             TFileStatus status;
-            if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0 || !S_ISDIR(status.mode) ||
-                onChain(status)) {
+            if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0) {
+                failed(errno, entry);
+                continue;
+            }
+            if (!S_ISDIR(status.mode) || onChain(status)) {
                 continue;
             }
             QEL_INFO("Enter to  the directory " << entry);
@@ -216,6 +221,7 @@ private:
         ++foldersRead;
         const int fd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0) {
+            failed(errno, dir);
             return false;
         }
         folder.start(fd);
@@ -225,10 +231,12 @@ private:
                 names.emplace_back(folder.name(), folder.nameSize());
             }
         }
+        const int error = errno;
         fs.close(fd);
         const bool read = result == TFolderReader::kEnd;
         if (!read) {
             names.clear();
+            failed(error, dir);
         }
         return read;
     }
@@ -240,6 +248,7 @@ private:
         }
         TFileStatus status;
         if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0) {
+            failed(errno, entry);
             return false;
         }
         return want == TPatternExpander::Want::kDirectory ? S_ISDIR(status.mode)
@@ -275,6 +284,37 @@ private:
         }
     }
 
+    // The record of `path`, which a call failed on with `error`, unless
+    // the path is gone: a match that vanished is no match.
+    void failed(int error, const std::string& path) {
+        if (outcomeOfError(error) != ReadOutcome::kUnreadable ||
+            (error == ENAMETOOLONG && prefixGone(path))) {
+            return;
+        }
+        const std::string message = "Cannot read " + path;
+        if (bound != nullptr) {
+            bound->addRecord(message, taskId, errors);
+        } else {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+        }
+    }
+
+    // Whether a folder on the way to `path`, which is too long to be
+    // opened at once, is gone: a pattern's plain components may make a
+    // path past PATH_MAX to nothing at all.
+    bool prefixGone(const std::string& path) {
+        std::string prefix;
+        for (size_t end = path.find('/', 1); end != std::string::npos && end < PATH_MAX;
+             end = path.find('/', end + 1)) {
+            prefix.assign(path, 0, end);
+            TFileStatus status;
+            if (fs.status(AT_FDCWD, prefix.c_str(), 0, status) != 0) {
+                return outcomeOfError(errno) == ReadOutcome::kGone;
+            }
+        }
+        return false;
+    }
+
     void stop(const std::string& message) {
         QEL_WARN(message);
         errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
@@ -289,6 +329,7 @@ private:
     const TPatternExpander::PathPredicate predicate;
     const int32_t taskId;
     TErrorList& errors;
+    TListingBound* const bound;
     std::vector<std::string>& matches;
 
     TFolderReader folder;
@@ -305,8 +346,9 @@ private:
 
 }  // namespace
 
-TPatternExpander::TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors)
-    : fs(fs), taskId(taskId), errors(errors) {}
+TPatternExpander::TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors,
+                                   TListingBound* bound)
+    : fs(fs), taskId(taskId), errors(errors), bound(bound) {}
 
 bool TPatternExpander::expand(const std::string& pattern, Want want,
                               std::vector<std::string>& matches) {
@@ -320,7 +362,7 @@ bool TPatternExpander::expand(const std::string& pattern, PathPredicate predicat
 
 bool TPatternExpander::run(const std::string& pattern, Want want, PathPredicate predicate,
                            std::vector<std::string>& matches) {
-    return Expansion(fs, pattern, want, predicate, taskId, errors, matches).run();
+    return Expansion(fs, pattern, want, predicate, taskId, errors, bound, matches).run();
 }
 
 bool TPatternExpander::hasWildcard(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "observer/TError.h"
 #include "observer/TFileSystem.h"
+#include "observer/TListingBound.h"
 
 namespace qel {
 
@@ -40,12 +41,17 @@ public:
     // then tells how many more were left out.
     static constexpr size_t kMaxProgressLines = 300;
 
-    // Records go to `errors` with `taskId`; `fs` and `errors` must outlive
-    // the expander.
-    TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors);
+    // Records go to `errors` with `taskId`, those naming a path that cannot
+    // be read through `bound` when one is given; `fs`, `errors` and `bound`
+    // must outlive the expander.
+    TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors,
+                     TListingBound* bound = nullptr);
 
     // Appends to `matches` the paths that `pattern` matches and that are
     // what `want` asks for, in the order the folders give their entries.
+    // A folder or a status that cannot be had costs only its own branch:
+    // in silence when its path is gone (ReadOutcome), else with a console
+    // record "Cannot read " + path.
     // False when a bound cut the expansion (the matches found before it
     // stay, and a console record says so).
     bool expand(const std::string& pattern, Want want, std::vector<std::string>& matches);
@@ -63,6 +69,7 @@ private:
     TFileSystem& fs;
     int32_t taskId;
     TErrorList& errors;
+    TListingBound* bound;
 };
 
 }  // namespace qel

@@ -279,7 +279,10 @@ TEST_F(PatternExpanderTest, BoundsOfOnePatternStopItWithARecord) {
 // Every call goes through the file system given: a folder that cannot be
 // opened or read costs only its own branch ("Error reading" and the
 // folder part of the pattern being worked on), an entry whose status
-// cannot be had is neither entered nor matched.
+// cannot be had is neither entered nor matched.  Only a path that is gone
+// (ENOENT, ENOTDIR) goes without a record; any other failure (a FUSE
+// mount its owner keeps to himself, a hung mount, a link loop) is
+// recorded as "Cannot read " + path.
 TEST_F(PatternExpanderTest, FailingCallsCostOnlyTheirBranch) {
     makeDirs({"p", "q", "r", "p/s", "q/s", "r/s", "q/s/n"});
     makeFiles({"p/s/f", "q/s/f", "r/s/f"});
@@ -289,33 +292,46 @@ TEST_F(PatternExpanderTest, FailingCallsCostOnlyTheirBranch) {
         int error;
         Texts matches;   // in any order
         Texts warnings;  // "Error reading" lines, in order
+        Texts records;
     };
     const Case cases[] = {
         {FsCall::kOpen, "/q", EACCES, {top + "/p/s/f", top + "/r/s/f"},
-         {"Error reading " + top + "/q/*"}},
+         {"Error reading " + top + "/q/*"}, {"console: Cannot read " + top + "/q"}},
+        {FsCall::kOpen, "/q", ENOENT, {top + "/p/s/f", top + "/r/s/f"},
+         {"Error reading " + top + "/q/*"}, {}},
         {FsCall::kReadEntries, "/q", EIO, {top + "/p/s/f", top + "/r/s/f"},
-         {"Error reading " + top + "/q/*"}},
+         {"Error reading " + top + "/q/*"}, {"console: Cannot read " + top + "/q"}},
         {FsCall::kReadEntries, "/r/s", EIO, {top + "/p/s/f", top + "/q/s/f"},
-         {"Error reading " + top + "/r/s"}},
-        {FsCall::kStatus, "/p", ETIMEDOUT, {top + "/q/s/f", top + "/r/s/f"}, {}},
-        {FsCall::kStatus, "/q/s/f", ETIMEDOUT, {top + "/p/s/f", top + "/r/s/f"}, {}},
-        {FsCall::kOpen, "/t", ENOENT, {}, {"Error reading " + top + "/*/*"}},
+         {"Error reading " + top + "/r/s"}, {"console: Cannot read " + top + "/r/s"}},
+        {FsCall::kStatus, "/p", ETIMEDOUT, {top + "/q/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/p"}},
+        {FsCall::kStatus, "/p", ENOENT, {top + "/q/s/f", top + "/r/s/f"}, {}, {}},
+        {FsCall::kStatus, "/q/s/f", ETIMEDOUT, {top + "/p/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/q/s/f"}},
+        {FsCall::kStatus, "/q/s/f", EACCES, {top + "/p/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/q/s/f"}},
+        {FsCall::kStatus, "/q/s/f", ELOOP, {top + "/p/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/q/s/f"}},
+        {FsCall::kStatus, "/q/s/f", ENOENT, {top + "/p/s/f", top + "/r/s/f"}, {}, {}},
+        {FsCall::kStatus, "/q/s/f", ENOTDIR, {top + "/p/s/f", top + "/r/s/f"}, {}, {}},
+        {FsCall::kOpen, "/t", ENOENT, {}, {"Error reading " + top + "/*/*"}, {}},
     };
     for (const Case& c : cases) {
         FakeFileSystem fs;
         fs.failWhen(c.call, c.suffix, c.error);
         LogCapture log;
+        errors.clear();
         Texts got = expand("*/*/f", kFiles, nullptr, fs);
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(c.matches, got) << c.suffix;
+        EXPECT_EQ(c.matches, got) << c.suffix << " " << c.error;
         Texts warnings;
         for (const std::string& message : log.messages(W)) {
             if (message.compare(0, 14, "Error reading ") == 0) {
                 warnings.push_back(message);
             }
         }
-        EXPECT_EQ(c.warnings, warnings) << c.suffix;
-        EXPECT_TRUE(errors.empty()) << c.suffix;
+        EXPECT_EQ(c.warnings, warnings) << c.suffix << " " << c.error;
+        EXPECT_EQ(c.records, records()) << c.suffix << " " << c.error;
         // Each folder read was opened, and closed again, through the double.
         int opened = 0;
         for (const qeltest::FsCallRecord& call : fs.calls()) {
