@@ -11,6 +11,7 @@
 
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TFolderReader.h"
+#include "observer/UniqueFd.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
 #include "utils/ReadOutcome.h"
@@ -219,12 +220,12 @@ private:
             return false;
         }
         ++foldersRead;
-        const int fd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) {
+        const UniqueFd fd(fs, fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
+        if (!fd.valid()) {
             failed(errno, dir);
             return false;
         }
-        folder.start(fd);
+        folder.start(fd.get());
         TFolderReader::Result result;
         while ((result = folder.next()) == TFolderReader::kEntry) {
             if (matchesComponent(component, folder.name())) {
@@ -232,7 +233,6 @@ private:
             }
         }
         const int error = errno;
-        fs.close(fd);
         const bool read = result == TFolderReader::kEnd;
         if (!read) {
             names.clear();
