@@ -375,15 +375,16 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
             continue;
         }
         // Each path is listed straight into the text, and what a failed
-        // one wrote (the blocks of a pattern's other matches) is taken out
-        // again, so no second copy of a large listing is ever made.
+        // one wrote is taken out again with what the bound counted and gave
+        // for it, so no second copy of a large listing is ever made.  The
+        // records of a path that wrote nothing say why and stay.
         const size_t before = text.size();
-        const size_t used = bound.used();
+        const TListingBound::Checkpoint point = bound.checkpoint();
         if (listPath(dir, depth, options, bound, text, taskId, errors)) {
             found = true;
-        } else {
+        } else if (text.size() > before) {
             text.resize(before);
-            bound.restore(used);
+            bound.restore(point, errors);
         }
     }
     bound.finish(taskId, errors);

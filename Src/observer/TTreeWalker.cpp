@@ -8,10 +8,8 @@
 #include <charconv>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 
 #include "observer/LinkTarget.h"
-#include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TFolderReader.h"
 #include "observer/UniqueFd.h"
 #include "utils/EscapeText.h"
@@ -233,8 +231,7 @@ private:
 
     void cut() {
         QEL_WARN("Listing cut at " << path);
-        errors.push_back(
-            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Listing cut at " + path));
+        bound.addCut("Listing cut at " + path, taskId, errors);
     }
 
     // Writes the block of the deepest directory, collecting its
@@ -242,7 +239,7 @@ private:
     // given, the block taken out again), kCut when the bound was reached.
     Outcome readFolder(Frame& frame) {
         const size_t blockStart = text.size();
-        const size_t usedBefore = bound.used();
+        const TListingBound::Checkpoint before = bound.checkpoint();
         QEL_INFO("Enter to  the directory " << path);
         text += '[';
         size_t growth = appendEscaped(text, path);
@@ -257,8 +254,9 @@ private:
         for (;;) {
             const TFolderReader::Result read = folder.next();
             if (read == TFolderReader::kFailed) {
+                // The block goes, and with it the records of its entries.
                 text.resize(blockStart);
-                bound.restore(usedBefore);
+                bound.restore(before, errors);
                 frame.children.clear();
                 frame.childNames.clear();
                 bound.addRecord("Cannot read " + path, taskId, errors);

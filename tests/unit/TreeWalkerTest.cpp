@@ -193,6 +193,37 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
     }
 }
 
+// A folder whose read fails part-way loses its block and the records of
+// the entries it read before the failure: they name lines that are not in
+// the listing.  Its one record says it could not be read.
+TEST_F(TreeWalkerTest, AFolderFailingPartWayTakesItsEntriesRecordsWithIt) {
+    makeDir("top/bad");
+    makeManyFiles("top/bad", 600, ".u");
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(0, symlink("nowhere", dir.path("top/bad/" + std::to_string(i) + ".l").c_str()));
+    }
+    makeFile("top/entry");
+    const std::string bad = top + "/bad";
+    struct Case {
+        FsCall call;    // fails for every entry of bad with this suffix
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {FsCall::kStatus, ".u"},    // "Cannot read " + entry
+        {FsCall::kReadLink, ".l"},  // "Cannot resolve symlink " + entry
+    };
+    for (const Case& c : cases) {
+        FakeFileSystem& failing = freshFileSystem();
+        failing.failWhen(c.call, c.suffix, EIO);
+        failing.failWhen(FsCall::kReadEntries, "bad", EIO, 1);
+        std::string text;
+        ASSERT_TRUE(listDirs({top}, 3, text)) << c.suffix;
+        EXPECT_EQ(std::vector<std::string>{top}, blocks(text)) << c.suffix;
+        EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + bad}, records()) << c.suffix;
+        EXPECT_GT(failing.count(c.call, c.suffix), 100) << c.suffix;
+    }
+}
+
 TEST_F(TreeWalkerTest, AConfiguredPathThatCannotBeReadLeavesOutOnlyItself) {
     makeDir("first");
     makeManyFiles("first", 600);
