@@ -65,8 +65,8 @@ struct FolderId {
 // chainSize elements of the expansion's shared ones: every frame above it
 // on the work list only ever extends them.
 struct Frame {
-    std::vector<std::string> names;  // entries matching the component, in folder order
-    size_t next = 0;                 // index in names of the next one to try
+    std::string names;     // entries matching the component, in folder order, each ended by NUL
+    size_t next = 0;       // where in names the next one to try starts
     size_t component = 0;            // index of the wildcard component
     size_t pathSize = 0;
     size_t resolvedSize = 0;
@@ -96,10 +96,12 @@ public:
         while (!stopped && !frames.empty()) {
             Frame& frame = frames.back();
             if (frame.next == frame.names.size()) {
+                heldBytes -= frame.names.size();
                 frames.pop_back();
                 continue;
             }
-            const std::string name = std::move(frame.names[frame.next++]);
+            const std::string name(frame.names.c_str() + frame.next);
+            frame.next += name.size() + 1;
             const size_t component = frame.component;
             path.resize(frame.pathSize);
             resolved.resize(frame.resolvedSize);
@@ -170,7 +172,7 @@ private:
         path.swap(prefix);
         Frame frame;
         frame.component = wildcard;
-        if (!readFolder(path, parts[wildcard], frame.names)) {
+        if (!readNames(path, parts[wildcard], frame.names)) {
             if (!stopped) {
                 QEL_WARN("Error reading " << dirPart);
             }
@@ -183,10 +185,11 @@ private:
     }
 
     // The entries of `dirPart` that match the last component and pass the
-    // test become matches.
+    // test become matches as the folder is read; a folder whose read fails
+    // part-way keeps those found before.
     void matchLast(const std::string& dirPart) {
-        std::vector<std::string> names;
-        if (!readFolder(dirPart, parts.back(), names)) {
+        UniqueFd fd;
+        if (!openFolder(dirPart, fd)) {
             if (!stopped) {
                 QEL_WARN("Error reading " << dirPart);
             }
@@ -194,51 +197,84 @@ private:
         }
         std::string current = dirPart;
         appendComponent(current, parts.back());
-        for (const std::string& name : names) {
-            std::string entry = dirPart;
-            appendComponent(entry, name);
+        const std::string& component = parts.back();
+        std::string entry;
+        TFolderReader::Result result;
+        while ((result = folder.next()) == TFolderReader::kEntry) {
+            if (!matchesComponent(component, folder.name())) {
+                continue;
+            }
+            entry = dirPart;
+            appendComponent(entry, folder.name());
             if (!accepts(entry)) {
                 continue;
             }
             if (found == TPatternExpander::kMaxMatches) {
                 stop("Too many matches for " + pattern);
-                break;
+                return;
             }
             ++found;
             QEL_INFO(entry << " for wc " << current);
-            matches.push_back(std::move(entry));
+            matches.push_back(entry);
+        }
+        if (result == TFolderReader::kFailed) {
+            failed(errno, dirPart);
+            QEL_WARN("Error reading " << dirPart);
         }
     }
 
-    // Reads the names in `dir` that match `component`, in the folder's
-    // order, without "." and "..".  False when the folder cannot be read,
-    // or when it would be one folder too many (then the expansion stops).
-    bool readFolder(const std::string& dir, const std::string& component,
-                    std::vector<std::string>& names) {
+    // Opens `dir` as the folder to read.  False when it cannot be opened
+    // (its record given unless it is gone), or when it would be one folder
+    // too many (then the expansion stops).
+    bool openFolder(const std::string& dir, UniqueFd& fd) {
         if (foldersRead == TPatternExpander::kMaxFolders) {
             stop("Too many folders for " + pattern);
             return false;
         }
         ++foldersRead;
-        const UniqueFd fd(fs, fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
+        fd = UniqueFd(fs, fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
         if (!fd.valid()) {
             failed(errno, dir);
             return false;
         }
         folder.start(fd.get());
+        return true;
+    }
+
+    // Appends to `names` the names in `dir` that match `component`, in the
+    // folder's order, without "." and "..", each ended by NUL.  Only the
+    // matching names are kept, and within the expansion's bounds: at most
+    // kMaxMatches of one folder and kMaxNameBytes held at once, past
+    // which the expansion stops.  False when the folder cannot be read or
+    // the expansion stopped.
+    bool readNames(const std::string& dir, const std::string& component, std::string& names) {
+        UniqueFd fd;
+        if (!openFolder(dir, fd)) {
+            return false;
+        }
+        size_t count = 0;
         TFolderReader::Result result;
         while ((result = folder.next()) == TFolderReader::kEntry) {
-            if (matchesComponent(component, folder.name())) {
-                names.emplace_back(folder.name(), folder.nameSize());
+            if (!matchesComponent(component, folder.name())) {
+                continue;
             }
+            const size_t size = folder.nameSize() + 1;
+            if (count == TPatternExpander::kMaxMatches ||
+                size > TPatternExpander::kMaxNameBytes - heldBytes) {
+                stop("Too many names for " + pattern);
+                return false;
+            }
+            names.append(folder.name(), size);
+            heldBytes += size;
+            ++count;
         }
-        const int error = errno;
-        const bool read = result == TFolderReader::kEnd;
-        if (!read) {
+        if (result == TFolderReader::kFailed) {
+            failed(errno, dir);
+            heldBytes -= names.size();
             names.clear();
-            failed(error, dir);
+            return false;
         }
-        return read;
+        return true;
     }
 
     // The test on a last-component entry at `entry`.
@@ -320,6 +356,7 @@ private:
         errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
         stopped = true;
         frames.clear();
+        heldBytes = 0;
     }
 
     TFileSystem& fs;
@@ -339,6 +376,7 @@ private:
     std::vector<FolderId> chain;        // folders on the way to `path`
     size_t found = 0;
     size_t foldersRead = 0;
+    size_t heldBytes = 0;  // of the names in frames
     size_t progressLines = 0;
     size_t progressLeftOut = 0;
     bool stopped = false;

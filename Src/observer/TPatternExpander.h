@@ -22,8 +22,12 @@ namespace qel {
 // does not grow with the pattern, and a device cannot make it run for long:
 // it never enters a folder (device and inode, links followed) that is
 // already on the path of the match it builds, and it stops, with a console
-// record naming the pattern, after kMaxMatches matches or kMaxFolders
-// folders read for one pattern.  One expander serves one caller at a time.
+// record naming the pattern (also at WARN), after kMaxMatches matches or
+// kMaxFolders folders read for one pattern ("Too many matches for ",
+// "Too many folders for "), or when a folder before the last component
+// gives more than kMaxMatches matching names or the names held would pass
+// kMaxNameBytes ("Too many names for ").  A device thus cannot make the
+// expansion hold more than a few MiB, whatever its folders hold.  One expander serves one caller at a time.
 class TPatternExpander {
 public:
     // A test on a path; never throws, and answers false for a path whose
@@ -37,6 +41,11 @@ public:
     static constexpr size_t kMaxMatches = 10000;
     // Most folders read for one pattern.
     static constexpr size_t kMaxFolders = 20000;
+    // Most bytes of names one pattern holds at once: the names read at its
+    // wildcard components before the last, still to be entered.  Names
+    // that do not match are never held, and the last component's matches
+    // are tested as the folder is read.
+    static constexpr size_t kMaxNameBytes = 1u << 20;
     // Most lines of the growing pattern logged for one pattern; one line
     // then tells how many more were left out.
     static constexpr size_t kMaxProgressLines = 300;
