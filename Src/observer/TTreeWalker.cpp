@@ -254,12 +254,15 @@ private:
         for (;;) {
             const TFolderReader::Result read = folder.next();
             if (read == TFolderReader::kFailed) {
-                // The block goes, and with it the records of its entries.
+                // The block goes, and with it the records of its entries;
+                // a folder removed while it is read (ENOENT) goes in
+                // silence.
+                const int error = errno;
                 text.resize(blockStart);
                 bound.restore(before, errors);
                 frame.children.clear();
                 frame.childNames.clear();
-                bound.addRecord("Cannot read " + path, taskId, errors);
+                failed(error, false);
                 return kLeftOut;
             }
             if (read == TFolderReader::kEnd) {

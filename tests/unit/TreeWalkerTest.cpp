@@ -171,6 +171,8 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
         // A read that fails part-way drops the folder's block, only.
         {FsCall::kReadEntries, "bad", EIO, 1, false, true, {"console: Cannot read " + bad}},
         {FsCall::kReadEntries, "bad", EACCES, 0, false, true, {"console: Cannot read " + bad}},
+        // Removed while it is read: the kernel answers ENOENT.
+        {FsCall::kReadEntries, "bad", ENOENT, 1, false, true, {}},
         // An entry whose status cannot be had (a hung mount) is left out.
         {FsCall::kStatus, "entry", ETIMEDOUT, 0, true, false, {"console: Cannot read " + entry}},
         {FsCall::kStatus, "entry", EACCES, 0, true, false, {"console: Cannot read " + entry}},
