@@ -65,9 +65,9 @@ struct FolderId {
 // chainSize elements of the expansion's shared ones: every frame above it
 // on the work list only ever extends them.
 struct Frame {
-    std::string names;     // entries matching the component, in folder order, each ended by NUL
-    size_t next = 0;       // where in names the next one to try starts
-    size_t component = 0;            // index of the wildcard component
+    std::string names;      // entries matching the component, in folder order, each ended by NUL
+    size_t next = 0;        // where in names the next one to try starts
+    size_t component = 0;   // index of the wildcard component
     size_t pathSize = 0;
     size_t resolvedSize = 0;
     size_t chainSize = 0;
