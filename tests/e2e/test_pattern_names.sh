@@ -91,5 +91,9 @@ assert records == sorted(want), records
 PY
 done
 [ "$(count_lines "W Too many names for $fuse/many/*/x")" -eq 1 ] || fail "no warning for the cut pattern"
-[ "$grown" -lt 8192 ] || fail "the host's peak grew by $grown kB over a folder of a million names"
+# AddressSanitizer holds freed memory back for a while: there the figure
+# is recorded, not checked.
+if [ -z "${ASAN_OPTIONS:-}" ]; then
+    [ "$grown" -lt 8192 ] || fail "the host's peak grew by $grown kB over a folder of a million names"
+fi
 record_figure "a million 200-byte names under patterns" "$peak" "$ms"
