@@ -15,10 +15,6 @@ enum class ReadOutcome { kRead, kGone, kUnreadable };
 // himself, ETIMEDOUT of a hung mount, ELOOP, EIO, ENOMEM) is kUnreadable.
 ReadOutcome outcomeOfError(int error);
 
-// The outcome of a system call's `result`: kRead when it is not negative,
-// else outcomeOfError(errno).
-ReadOutcome outcomeOfCall(long result);
-
 // The outcome of an open with O_NOFOLLOW of an entry listed as a folder
 // that failed with `error`: ELOOP there means a link took the folder's
 // place, which is as gone as a folder removed.

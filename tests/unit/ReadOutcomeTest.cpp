@@ -39,12 +39,7 @@ TEST(ReadOutcome, OnlyAPathThatIsGoneIsSilent) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.plain, qel::outcomeOfError(c.error)) << c.error;
         EXPECT_EQ(c.noFollow, qel::outcomeOfNoFollowOpen(c.error)) << c.error;
-        errno = c.error;
-        EXPECT_EQ(c.plain, qel::outcomeOfCall(-1)) << c.error;
     }
-    errno = EACCES;
-    EXPECT_EQ(ReadOutcome::kRead, qel::outcomeOfCall(0));
-    EXPECT_EQ(ReadOutcome::kRead, qel::outcomeOfCall(7));
 }
 
 }  // namespace
