@@ -1,5 +1,7 @@
 #include "observer/TListingBound.h"
 
+#include <iterator>
+
 #include <boost/make_shared.hpp>
 
 #include "observer/TErrorSimpleConsoleMsg.h"
@@ -28,7 +30,33 @@ void TListingBound::addRecord(const std::string& message, int32_t taskId, TError
     }
     ++records;
     recordBytes += message.size();
+    give(message, taskId, errors);
+}
+
+void TListingBound::addCut(const std::string& message, int32_t taskId, TErrorList& errors) {
+    give(message, taskId, errors);
+}
+
+void TListingBound::give(const std::string& message, int32_t taskId, TErrorList& errors) {
+    given.reserve(given.size() + 1);
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+    given.push_back(std::prev(errors.end()));
+}
+
+TListingBound::Checkpoint TListingBound::checkpoint() const {
+    return Checkpoint{wireUsed, isReached, records, recordBytes, recordsLeftOut, given.size()};
+}
+
+void TListingBound::restore(const Checkpoint& point, TErrorList& errors) {
+    wireUsed = point.wireUsed;
+    isReached = point.reached;
+    records = point.records;
+    recordBytes = point.recordBytes;
+    recordsLeftOut = point.recordsLeftOut;
+    while (given.size() > point.given) {
+        errors.erase(given.back());
+        given.pop_back();
+    }
 }
 
 void TListingBound::finish(int32_t taskId, TErrorList& errors) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "observer/TError.h"
 
@@ -33,26 +34,49 @@ public:
     // something did not fit the bound stays reached.
     bool take(size_t wireBytes);
     bool reached() const { return isReached; }
-    // Wire bytes counted so far, and a return to an earlier count when the
-    // text written since is dropped.
+    // Wire bytes counted so far.
     size_t used() const { return wireUsed; }
     // Wire bytes that may still be taken.
     size_t room() const { return isReached ? 0 : wireLimit - wireUsed; }
-    void restore(size_t wireBytes) { wireUsed = wireBytes; }
 
     // Appends a console record `message` for `taskId`, or only counts it
     // past the records' bound.
     void addRecord(const std::string& message, int32_t taskId, TErrorList& errors);
+    // Appends the console record `message` of the cut (where the listing
+    // ended), which no bound leaves out.
+    void addCut(const std::string& message, int32_t taskId, TErrorList& errors);
     // Appends one record saying how many records were left out, if any.
     void finish(int32_t taskId, TErrorList& errors);
 
+    // The state of the bound at one point of the listing: the bytes
+    // counted, whether it was reached, and the records it gave.
+    struct Checkpoint {
+        size_t wireUsed;
+        bool reached;
+        size_t records;
+        size_t recordBytes;
+        uint64_t recordsLeftOut;
+        size_t given;
+    };
+    Checkpoint checkpoint() const;
+    // Goes back to `point` when the text written since is dropped: the
+    // bytes, the reached flag and the record counts are as they were then,
+    // and the records given since (which name what was dropped) are taken
+    // out of `errors` again, which must be the list they went to.
+    void restore(const Checkpoint& point, TErrorList& errors);
+
 private:
+    void give(const std::string& message, int32_t taskId, TErrorList& errors);
+
     size_t wireLimit;
     size_t wireUsed = 0;
     bool isReached = false;
     size_t records = 0;
     size_t recordBytes = 0;
     uint64_t recordsLeftOut = 0;
+    // The records given, in order; nobody else takes records out of a
+    // task's list while its listing runs, so they stay valid.
+    std::vector<TErrorList::iterator> given;
 };
 
 }  // namespace qel

@@ -27,6 +27,7 @@
 #include "observer/TTreeWalker.h"
 #include "utils/EscapeText.h"
 #include "utils/QelLog.h"
+#include "utils/ReadOutcome.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
 
@@ -37,40 +38,39 @@ namespace {
 std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
 // How the listing of one path ended: listed (wholly, or up to the bound),
-// left out because it could not be read (its record given), or failed as
-// TObserver::listDir fails.
-enum class TreeResult { kListed, kLeftOut, kFailed };
+// left out because it could not be read (its record given), gone (a match
+// of a pattern that vanished or is no directory any more since it was
+// found: no record), or failed as TObserver::listDir fails.
+enum class TreeResult { kListed, kLeftOut, kGone, kFailed };
 
-// Lists `path`, a directory or, unless it is `literal`, a pattern of
-// directories, as TObserver::listDir describes.  A match that cannot be
-// read is left out alone; the other matches are still listed.
-TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int depth,
+// Lists `path`, a directory or, unless it is a `match` of a pattern, a
+// pattern of directories, as TObserver::listDir describes.  A match that
+// cannot be read is left out alone with its record, one that is gone in
+// silence; the other matches are still listed.
+TreeResult listTree(TFileSystem& fs, const std::string& path, bool match, int depth,
                     const TListingOptions& options, TListingBound& bound, std::string& text,
                     int32_t taskId, TErrorList& errors) {
     // 64 bits: no configured depth, INT_MIN included, can overflow here.
     const int64_t level = static_cast<int64_t>(depth) - 1;
     QEL_DEBUG(path << " of depth " << level);
-    if (!literal && TObserver::hasWildcard(path)) {
+    if (!match && TObserver::hasWildcard(path)) {
         std::vector<std::string> matches;
-        TPatternExpander(fs, taskId, errors)
+        TPatternExpander(fs, taskId, errors, &bound)
             .expand(path, TPatternExpander::Want::kDirectory, matches);
-        if (matches.empty()) {
-            return TreeResult::kFailed;
-        }
         bool listed = false;
-        bool failed = false;
-        for (const std::string& match : matches) {
+        bool leftOut = false;
+        for (const std::string& found : matches) {
             if (bound.reached()) {
                 break;
             }
             QEL_DEBUG("depth " << level + 1);
             const TreeResult result =
-                listTree(fs, match, true, depth, options, bound, text, taskId, errors);
+                listTree(fs, found, true, depth, options, bound, text, taskId, errors);
             listed = listed || result == TreeResult::kListed;
-            failed = failed || result == TreeResult::kFailed;
+            leftOut = leftOut || result == TreeResult::kLeftOut;
             QEL_DEBUG("depth " << level);
         }
-        return failed ? TreeResult::kFailed : listed ? TreeResult::kListed : TreeResult::kLeftOut;
+        return listed ? TreeResult::kListed : leftOut ? TreeResult::kLeftOut : TreeResult::kFailed;
     }
     TFileStatus status;
     if (fs.status(AT_FDCWD, path.c_str(), 0, status) == 0) {
@@ -79,12 +79,17 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool literal, int 
                        ? TreeResult::kListed
                        : TreeResult::kLeftOut;
         }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if (outcomeOfError(errno) == ReadOutcome::kUnreadable) {
         // Not known to be missing, only unreadable (a hung mount, a folder
         // on the way that may not be searched): left out like a folder the
         // walk cannot open, so it is not mistaken for a path that is gone.
         bound.addRecord("Cannot read " + path, taskId, errors);
         return TreeResult::kLeftOut;
+    }
+    if (match) {
+        // Churn under a pattern (cache and temporary folders): what went
+        // since the expansion is no longer a match.
+        return TreeResult::kGone;
     }
     QEL_WARN("Not a directory " << path);
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not a directory " + path));
@@ -375,15 +380,16 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
             continue;
         }
         // Each path is listed straight into the text, and what a failed
-        // one wrote (the blocks of a pattern's other matches) is taken out
-        // again, so no second copy of a large listing is ever made.
+        // one wrote is taken out again with what the bound counted and gave
+        // for it, so no second copy of a large listing is ever made.  The
+        // records of a path that wrote nothing say why and stay.
         const size_t before = text.size();
-        const size_t used = bound.used();
+        const TListingBound::Checkpoint point = bound.checkpoint();
         if (listPath(dir, depth, options, bound, text, taskId, errors)) {
             found = true;
-        } else {
+        } else if (text.size() > before) {
             text.resize(before);
-            bound.restore(used);
+            bound.restore(point, errors);
         }
     }
     bound.finish(taskId, errors);

@@ -120,11 +120,11 @@ public:
     // Appends the listing of the tree at `path` (a directory or a pattern of
     // directories) to `text`, `depth` levels deep (see TTreeWalker).
     // `depth` is restored before returning.  False when `path` is no
-    // directory or a pattern matches none (with a console record), when
-    // nothing of it could be read (its records given), or when a match of a
-    // pattern is no directory (what the other matches wrote stays in
-    // `text`; listDirs drops it).  The text stays within a listing bound of
-    // the call's own.
+    // directory (with a console record "Not a directory " + path), when a
+    // pattern matches none, or when nothing of it could be read (its
+    // records given).  A match of a pattern that is gone by the time it is
+    // listed is left out in silence, the others listed.  The text stays
+    // within a listing bound of the call's own.
     bool listDir(const std::string& path, int& depth, bool resolveLinks, bool inode,
                  bool fileTime, std::string& text, int32_t taskId, TErrorList& errors);
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,10 @@
 
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TFolderReader.h"
+#include "observer/UniqueFd.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
+#include "utils/ReadOutcome.h"
 
 namespace qel {
 
@@ -62,9 +65,9 @@ struct FolderId {
 // chainSize elements of the expansion's shared ones: every frame above it
 // on the work list only ever extends them.
 struct Frame {
-    std::vector<std::string> names;  // entries matching the component, in folder order
-    size_t next = 0;                 // index in names of the next one to try
-    size_t component = 0;            // index of the wildcard component
+    std::string names;      // entries matching the component, in folder order, each ended by NUL
+    size_t next = 0;        // where in names the next one to try starts
+    size_t component = 0;   // index of the wildcard component
     size_t pathSize = 0;
     size_t resolvedSize = 0;
     size_t chainSize = 0;
@@ -79,9 +82,9 @@ class Expansion {
 public:
     Expansion(TFileSystem& fs, const std::string& pattern, TPatternExpander::Want want,
               TPatternExpander::PathPredicate predicate, int32_t taskId, TErrorList& errors,
-              std::vector<std::string>& matches)
+              TListingBound* bound, std::vector<std::string>& matches)
         : fs(fs), pattern(pattern), parts(splitPattern(pattern)), want(want),
-          predicate(predicate), taskId(taskId), errors(errors), matches(matches),
+          predicate(predicate), taskId(taskId), errors(errors), bound(bound), matches(matches),
           folder(fs) {}
 
     // False when a bound stopped it.
@@ -93,10 +96,12 @@ public:
         while (!stopped && !frames.empty()) {
             Frame& frame = frames.back();
             if (frame.next == frame.names.size()) {
+                heldBytes -= frame.names.size();
                 frames.pop_back();
                 continue;
             }
-            const std::string name = std::move(frame.names[frame.next++]);
+            const std::string name(frame.names.c_str() + frame.next);
+            frame.next += name.size() + 1;
             const size_t component = frame.component;
             path.resize(frame.pathSize);
             resolved.resize(frame.resolvedSize);
@@ -105,8 +110,11 @@ public:
             std::string entry = path;
             appendComponent(entry, name);
             TFileStatus status;
-            if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0 || !S_ISDIR(status.mode) ||
-                onChain(status)) {
+            if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0) {
+                failed(errno, entry);
+                continue;
+            }
+            if (!S_ISDIR(status.mode) || onChain(status)) {
                 continue;
             }
             if (infoLine()) {
@@ -169,7 +177,7 @@ private:
         path.swap(prefix);
         Frame frame;
         frame.component = wildcard;
-        if (!readFolder(path, parts[wildcard], frame.names)) {
+        if (!readNames(path, parts[wildcard], frame.names)) {
             if (!stopped) {
                 QEL_WARN("Error reading " << dirPart);
             }
@@ -182,10 +190,11 @@ private:
     }
 
     // The entries of `dirPart` that match the last component and pass the
-    // test become matches.
+    // test become matches as the folder is read; a folder whose read fails
+    // part-way keeps those found before.
     void matchLast(const std::string& dirPart) {
-        std::vector<std::string> names;
-        if (!readFolder(dirPart, parts.back(), names)) {
+        UniqueFd fd;
+        if (!openFolder(dirPart, fd)) {
             if (!stopped) {
                 QEL_WARN("Error reading " << dirPart);
             }
@@ -193,51 +202,86 @@ private:
         }
         std::string current = dirPart;
         appendComponent(current, parts.back());
-        for (const std::string& name : names) {
-            std::string entry = dirPart;
-            appendComponent(entry, name);
+        const std::string& component = parts.back();
+        std::string entry;
+        TFolderReader::Result result;
+        while ((result = folder.next()) == TFolderReader::kEntry) {
+            if (!matchesComponent(component, folder.name())) {
+                continue;
+            }
+            entry = dirPart;
+            appendComponent(entry, folder.name());
             if (!accepts(entry)) {
                 continue;
             }
             if (found == TPatternExpander::kMaxMatches) {
                 stop("Too many matches for " + pattern);
-                break;
+                return;
             }
             ++found;
             if (infoLine()) {
                 QEL_INFO(entry << " for wc " << current);
             }
-            matches.push_back(std::move(entry));
+            matches.push_back(entry);
+        }
+        if (result == TFolderReader::kFailed) {
+            failed(errno, dirPart);
+            QEL_WARN("Error reading " << dirPart);
         }
     }
 
-    // Reads the names in `dir` that match `component`, in the folder's
-    // order, without "." and "..".  False when the folder cannot be read,
-    // or when it would be one folder too many (then the expansion stops).
-    bool readFolder(const std::string& dir, const std::string& component,
-                    std::vector<std::string>& names) {
+    // Opens `dir` as the folder to read.  False when it cannot be opened
+    // (its record given unless it is gone), or when it would be one folder
+    // too many (then the expansion stops).
+    bool openFolder(const std::string& dir, UniqueFd& fd) {
         if (foldersRead == TPatternExpander::kMaxFolders) {
             stop("Too many folders for " + pattern);
             return false;
         }
         ++foldersRead;
-        const int fd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) {
+        fd = UniqueFd(fs, fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
+        if (!fd.valid()) {
+            failed(errno, dir);
             return false;
         }
-        folder.start(fd);
+        folder.start(fd.get());
+        return true;
+    }
+
+    // Appends to `names` the names in `dir` that match `component`, in the
+    // folder's order, without "." and "..", each ended by NUL.  Only the
+    // matching names are kept, and within the expansion's bounds: at most
+    // kMaxMatches of one folder and kMaxNameBytes held at once, past
+    // which the expansion stops.  False when the folder cannot be read or
+    // the expansion stopped.
+    bool readNames(const std::string& dir, const std::string& component, std::string& names) {
+        UniqueFd fd;
+        if (!openFolder(dir, fd)) {
+            return false;
+        }
+        size_t count = 0;
         TFolderReader::Result result;
         while ((result = folder.next()) == TFolderReader::kEntry) {
-            if (matchesComponent(component, folder.name())) {
-                names.emplace_back(folder.name(), folder.nameSize());
+            if (!matchesComponent(component, folder.name())) {
+                continue;
             }
+            const size_t size = folder.nameSize() + 1;
+            if (count == TPatternExpander::kMaxMatches ||
+                size > TPatternExpander::kMaxNameBytes - heldBytes) {
+                stop("Too many names for " + pattern);
+                return false;
+            }
+            names.append(folder.name(), size);
+            heldBytes += size;
+            ++count;
         }
-        fs.close(fd);
-        const bool read = result == TFolderReader::kEnd;
-        if (!read) {
+        if (result == TFolderReader::kFailed) {
+            failed(errno, dir);
+            heldBytes -= names.size();
             names.clear();
+            return false;
         }
-        return read;
+        return true;
     }
 
     // The test on a last-component entry at `entry`.
@@ -247,6 +291,7 @@ private:
         }
         TFileStatus status;
         if (fs.status(AT_FDCWD, entry.c_str(), 0, status) != 0) {
+            failed(errno, entry);
             return false;
         }
         return want == TPatternExpander::Want::kDirectory ? S_ISDIR(status.mode)
@@ -292,11 +337,43 @@ private:
         return true;
     }
 
+    // The record of `path`, which a call failed on with `error`, unless
+    // the path is gone: a match that vanished is no match.
+    void failed(int error, const std::string& path) {
+        if (outcomeOfError(error) != ReadOutcome::kUnreadable ||
+            (error == ENAMETOOLONG && prefixGone(path))) {
+            return;
+        }
+        const std::string message = "Cannot read " + path;
+        if (bound != nullptr) {
+            bound->addRecord(message, taskId, errors);
+        } else {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+        }
+    }
+
+    // Whether a folder on the way to `path`, which is too long to be
+    // opened at once, is gone: a pattern's plain components may make a
+    // path past PATH_MAX to nothing at all.
+    bool prefixGone(const std::string& path) {
+        std::string prefix;
+        for (size_t end = path.find('/', 1); end != std::string::npos && end < PATH_MAX;
+             end = path.find('/', end + 1)) {
+            prefix.assign(path, 0, end);
+            TFileStatus status;
+            if (fs.status(AT_FDCWD, prefix.c_str(), 0, status) != 0) {
+                return outcomeOfError(errno) == ReadOutcome::kGone;
+            }
+        }
+        return false;
+    }
+
     void stop(const std::string& message) {
         QEL_WARN(message);
         errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
         stopped = true;
         frames.clear();
+        heldBytes = 0;
     }
 
     TFileSystem& fs;
@@ -306,6 +383,7 @@ private:
     const TPatternExpander::PathPredicate predicate;
     const int32_t taskId;
     TErrorList& errors;
+    TListingBound* const bound;
     std::vector<std::string>& matches;
 
     TFolderReader folder;
@@ -315,6 +393,7 @@ private:
     std::vector<FolderId> chain;        // folders on the way to `path`
     size_t found = 0;
     size_t foldersRead = 0;
+    size_t heldBytes = 0;  // of the names in frames
     size_t progressLines = 0;
     size_t progressLeftOut = 0;
     size_t infoLines = 0;
@@ -324,8 +403,9 @@ private:
 
 }  // namespace
 
-TPatternExpander::TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors)
-    : fs(fs), taskId(taskId), errors(errors) {}
+TPatternExpander::TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors,
+                                   TListingBound* bound)
+    : fs(fs), taskId(taskId), errors(errors), bound(bound) {}
 
 bool TPatternExpander::expand(const std::string& pattern, Want want,
                               std::vector<std::string>& matches) {
@@ -339,7 +419,7 @@ bool TPatternExpander::expand(const std::string& pattern, PathPredicate predicat
 
 bool TPatternExpander::run(const std::string& pattern, Want want, PathPredicate predicate,
                            std::vector<std::string>& matches) {
-    return Expansion(fs, pattern, want, predicate, taskId, errors, matches).run();
+    return Expansion(fs, pattern, want, predicate, taskId, errors, bound, matches).run();
 }
 
 bool TPatternExpander::hasWildcard(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "observer/TError.h"
 #include "observer/TFileSystem.h"
+#include "observer/TListingBound.h"
 
 namespace qel {
 
@@ -21,8 +22,12 @@ namespace qel {
 // does not grow with the pattern, and a device cannot make it run for long:
 // it never enters a folder (device and inode, links followed) that is
 // already on the path of the match it builds, and it stops, with a console
-// record naming the pattern, after kMaxMatches matches or kMaxFolders
-// folders read for one pattern.  One expander serves one caller at a time.
+// record naming the pattern (also at WARN), after kMaxMatches matches or
+// kMaxFolders folders read for one pattern ("Too many matches for ",
+// "Too many folders for "), or when a folder before the last component
+// gives more than kMaxMatches matching names or the names held would pass
+// kMaxNameBytes ("Too many names for ").  A device thus cannot make the
+// expansion hold more than a few MiB, whatever its folders hold.  One expander serves one caller at a time.
 class TPatternExpander {
 public:
     // A test on a path; never throws, and answers false for a path whose
@@ -36,6 +41,11 @@ public:
     static constexpr size_t kMaxMatches = 10000;
     // Most folders read for one pattern.
     static constexpr size_t kMaxFolders = 20000;
+    // Most bytes of names one pattern holds at once: the names read at its
+    // wildcard components before the last, still to be entered.  Names
+    // that do not match are never held, and the last component's matches
+    // are tested as the folder is read.
+    static constexpr size_t kMaxNameBytes = 1u << 20;
     // Most lines of the growing pattern logged for one pattern; one line
     // then tells how many more were left out.
     static constexpr size_t kMaxProgressLines = 300;
@@ -43,12 +53,17 @@ public:
     // one INFO line then tells how many more were left out.
     static constexpr size_t kMaxInfoLines = 300;
 
-    // Records go to `errors` with `taskId`; `fs` and `errors` must outlive
-    // the expander.
-    TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors);
+    // Records go to `errors` with `taskId`, those naming a path that cannot
+    // be read through `bound` when one is given; `fs`, `errors` and `bound`
+    // must outlive the expander.
+    TPatternExpander(TFileSystem& fs, int32_t taskId, TErrorList& errors,
+                     TListingBound* bound = nullptr);
 
     // Appends to `matches` the paths that `pattern` matches and that are
     // what `want` asks for, in the order the folders give their entries.
+    // A folder or a status that cannot be had costs only its own branch:
+    // in silence when its path is gone (ReadOutcome), else with a console
+    // record "Cannot read " + path.
     // False when a bound cut the expansion (the matches found before it
     // stay, and a console record says so).
     bool expand(const std::string& pattern, Want want, std::vector<std::string>& matches);
@@ -66,6 +81,7 @@ private:
     TFileSystem& fs;
     int32_t taskId;
     TErrorList& errors;
+    TListingBound* bound;
 };
 
 }  // namespace qel

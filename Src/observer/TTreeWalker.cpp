@@ -8,14 +8,14 @@
 #include <charconv>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 
 #include "observer/LinkTarget.h"
-#include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TFolderReader.h"
+#include "observer/UniqueFd.h"
 #include "utils/EscapeText.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
+#include "utils/ReadOutcome.h"
 
 namespace qel {
 
@@ -44,12 +44,14 @@ size_t firstLinkRead(uint64_t size) {
     return size > 0 && size < 65536 ? static_cast<size_t>(size) + 1 : 256;
 }
 
-// Whether a call failed because its file vanished or was replaced by
-// something else meanwhile, which the listing passes over in silence.  A
+// Whether a call that failed with `error` is passed over in silence: its
+// file vanished, or was replaced by something else meanwhile.  A
 // sub-directory opened without following links fails with ELOOP when a
 // link took its place.
 bool vanished(int error, bool linkMeansReplaced) {
-    return error == ENOENT || error == ENOTDIR || (linkMeansReplaced && error == ELOOP);
+    const ReadOutcome outcome =
+        linkMeansReplaced ? outcomeOfNoFollowOpen(error) : outcomeOfError(error);
+    return outcome == ReadOutcome::kGone;
 }
 
 const int kTopFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
@@ -77,7 +79,7 @@ struct Frame {
     uint64_t device;
     uint64_t inode;
     int64_t depth;     // levels below it still listed
-    int fd;            // -1 while not held
+    UniqueFd fd;       // not valid while not held
     std::string childNames;  // of its sub-directories, each ended by NUL
     std::vector<Child> children;
     size_t next;       // the child entered next
@@ -97,27 +99,20 @@ public:
           errors(errors),
           folder(fs) {}
 
-    ~Walk() {
-        for (Frame& frame : frames) {
-            closeFrame(frame);
-        }
-    }
-
     bool run(const std::string& top, int64_t depth) {
         path = top;
-        const int fd = fs.openAt(AT_FDCWD, top.c_str(), kTopFlags);
-        if (fd < 0) {
+        UniqueFd fd(fs, fs.openAt(AT_FDCWD, top.c_str(), kTopFlags));
+        if (!fd.valid()) {
             failed(errno, false);
             return false;
         }
         TFileStatus self;
-        if (fs.status(fd, "", AT_EMPTY_PATH, self) != 0) {
+        if (fs.status(fd.get(), "", AT_EMPTY_PATH, self) != 0) {
             failed(errno, false);
-            fs.close(fd);
             return false;
         }
-        frames.push_back(Frame{std::string(), path.size(), self.device, self.inode, depth, fd,
-                               std::string(), std::vector<Child>(), 0});
+        frames.push_back(Frame{std::string(), path.size(), self.device, self.inode, depth,
+                               std::move(fd), std::string(), std::vector<Child>(), 0});
         const size_t before = text.size();
         if (readFolder(frames.back()) == kLeftOut) {
             return false;
@@ -136,7 +131,6 @@ private:
         while (!frames.empty() && !bound.reached()) {
             const size_t level = frames.size() - 1;
             if (frames[level].next == frames[level].children.size()) {
-                closeFrame(frames[level]);
                 frames.pop_back();
                 continue;
             }
@@ -154,30 +148,27 @@ private:
             }
             path += name;
             QEL_DEBUG(path << " of depth " << depth);
-            const int fd = fs.openAt(parentFd, name, kSubFolderFlags);
+            UniqueFd fd(fs, fs.openAt(parentFd, name, kSubFolderFlags));
             const int error = errno;
             if (level >= kHeldLevels) {
-                closeFrame(parent);
+                parent.fd.reset();
             }
-            if (fd < 0) {
+            if (!fd.valid()) {
                 failed(error, true);
                 continue;
             }
             TFileStatus self;
-            if (fs.status(fd, "", AT_EMPTY_PATH, self) != 0) {
+            if (fs.status(fd.get(), "", AT_EMPTY_PATH, self) != 0) {
                 failed(errno, true);
-                fs.close(fd);
                 continue;
             }
             if (self.device != child.device || self.inode != child.inode) {
                 // Another directory took its place since its entry was read.
-                fs.close(fd);
                 continue;
             }
             frames.push_back(Frame{std::string(name), path.size(), self.device, self.inode, depth,
-                                   fd, std::string(), std::vector<Child>(), 0});
+                                   std::move(fd), std::string(), std::vector<Child>(), 0});
             if (readFolder(frames.back()) == kLeftOut) {
-                closeFrame(frames.back());
                 frames.pop_back();
             }
         }
@@ -188,34 +179,32 @@ private:
     // held.  -1 when the chain cannot be opened again as it was; nothing
     // below the directory that failed is entered then.
     int folderFd(size_t level) {
-        if (frames[level].fd >= 0) {
-            return frames[level].fd;
+        if (frames[level].fd.valid()) {
+            return frames[level].fd.get();
         }
         size_t held = level;
-        while (frames[held].fd < 0) {
+        while (!frames[held].fd.valid()) {
             --held;  // the top is always held
         }
-        int fd = frames[held].fd;
+        // The last descriptor opened on the way down, closed once the next
+        // one below it is open.
+        UniqueFd opened;
+        int fd = frames[held].fd.get();
         for (size_t at = held + 1; at <= level; ++at) {
             Frame& frame = frames[at];
-            const int next = fs.openAt(fd, frame.name.c_str(), kSubFolderFlags);
-            int error = next < 0 ? errno : 0;
-            if (next >= 0) {
+            UniqueFd next(fs, fs.openAt(fd, frame.name.c_str(), kSubFolderFlags));
+            int error = next.valid() ? 0 : errno;
+            if (next.valid()) {
                 TFileStatus self;
-                if (fs.status(next, "", AT_EMPTY_PATH, self) != 0) {
+                if (fs.status(next.get(), "", AT_EMPTY_PATH, self) != 0) {
                     error = errno;
                 } else if (self.device != frame.device || self.inode != frame.inode) {
                     // Replaced since it was listed: as silent as one gone.
                     error = ENOENT;
                 }
             }
-            if (at - 1 > held) {
-                fs.close(fd);
-            }
+            opened.reset();
             if (error != 0) {
-                if (next >= 0) {
-                    fs.close(next);
-                }
                 if (!vanished(error, true)) {
                     bound.addRecord("Cannot read " + path.substr(0, frame.pathSize), taskId,
                                     errors);
@@ -225,17 +214,11 @@ private:
                 }
                 return -1;
             }
-            fd = next;
+            fd = next.get();
+            opened = std::move(next);
         }
-        frames[level].fd = fd;
+        frames[level].fd = std::move(opened);
         return fd;
-    }
-
-    void closeFrame(Frame& frame) {
-        if (frame.fd >= 0) {
-            fs.close(frame.fd);
-            frame.fd = -1;
-        }
     }
 
     // The record of the walk's path, which could not be opened or read
@@ -248,8 +231,7 @@ private:
 
     void cut() {
         QEL_WARN("Listing cut at " << path);
-        errors.push_back(
-            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Listing cut at " + path));
+        bound.addCut("Listing cut at " + path, taskId, errors);
     }
 
     // Writes the block of the deepest directory, collecting its
@@ -257,7 +239,7 @@ private:
     // given, the block taken out again), kCut when the bound was reached.
     Outcome readFolder(Frame& frame) {
         const size_t blockStart = text.size();
-        const size_t usedBefore = bound.used();
+        const TListingBound::Checkpoint before = bound.checkpoint();
         QEL_INFO("Enter to  the directory " << path);
         text += '[';
         size_t growth = appendEscaped(text, path);
@@ -268,22 +250,26 @@ private:
             return kCut;
         }
         TFileStatus status;
-        folder.start(frame.fd);
+        folder.start(frame.fd.get());
         for (;;) {
             const TFolderReader::Result read = folder.next();
             if (read == TFolderReader::kFailed) {
+                // The block goes, and with it the records of its entries;
+                // a folder removed while it is read (ENOENT) goes in
+                // silence.
+                const int error = errno;
                 text.resize(blockStart);
-                bound.restore(usedBefore);
+                bound.restore(before, errors);
                 frame.children.clear();
                 frame.childNames.clear();
-                bound.addRecord("Cannot read " + path, taskId, errors);
+                failed(error, false);
                 return kLeftOut;
             }
             if (read == TFolderReader::kEnd) {
                 return kListed;
             }
             const char* name = folder.name();
-            if (fs.status(frame.fd, name, AT_SYMLINK_NOFOLLOW, status) != 0) {
+            if (fs.status(frame.fd.get(), name, AT_SYMLINK_NOFOLLOW, status) != 0) {
                 if (!vanished(errno, false)) {
                     bound.addRecord("Cannot read " + joinPath(path, name), taskId, errors);
                 }
@@ -317,7 +303,7 @@ private:
             bool unresolved = false;
             if (options.resolveLinks && S_ISLNK(status.mode)) {
                 text += " -> ";
-                if (readLinkTarget(fs, frame.fd, name, firstLinkRead(status.size), target)) {
+                if (readLinkTarget(fs, frame.fd.get(), name, firstLinkRead(status.size), target)) {
                     growth += appendEscaped(text, target);
                 } else {
                     text += "<?>";

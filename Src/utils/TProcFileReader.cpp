@@ -11,6 +11,7 @@
 #include "observer/LinkTarget.h"
 #include "observer/TFileSystem.h"
 #include "utils/QelLog.h"
+#include "utils/ReadOutcome.h"
 
 namespace qel {
 
@@ -64,9 +65,8 @@ bool TProcFileReader::dirGone() const {
     }
     struct stat now;
     if (::stat(dirPath.c_str(), &now) != 0) {
-        // A process folder that went answers ENOENT (ESRCH on some
-        // kernels); anything else may be passing and proves nothing.
-        return errno == ENOENT || errno == ESRCH || errno == ENOTDIR;
+        // Anything but a folder gone may be passing and proves nothing.
+        return outcomeOfError(errno) == ReadOutcome::kGone;
     }
     struct stat opened;
     if (dirFd < 0 || ::fstat(dirFd, &opened) != 0) {

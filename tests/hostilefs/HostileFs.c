@@ -7,6 +7,13 @@
 //   /file        a regular file of 8192 bytes ("hostile file\n" repeated)
 //   /dir/        a folder holding the regular file "inner"
 //   /eio/        a folder whose reading fails with EIO
+//   /many/       with $QEL_HOSTILE_MANY set, a folder of that many empty
+//                regular files, each named by 200 bytes: its number in
+//                eight digits and "n"s; made up as it is read, so a folder
+//                of a million names costs the file system nothing
+//   /exe         with $QEL_HOSTILE_EXE set, a program (mode 0755) holding
+//                the bytes of that file, which a user can run from a mount
+//                of his own
 // Before answering a call it reads the file CONTROL: each blank-separated
 // word there names a call that does not answer ("getattr", "readdir",
 // "opendir", "open", "read", "statfs", or "all" for every one of them).
@@ -26,6 +33,28 @@
 #include <unistd.h>
 
 static const char* control;
+static unsigned long manyNames;
+static int exeFd = -1;
+static off_t exeSize;
+
+enum { kManyNameSize = 200 };
+
+// The name of the `i`th entry of /many.
+static void manyName(unsigned long i, char* name) {
+    snprintf(name, 9, "%08u", (unsigned)(i % 100000000));
+    memset(name + 8, 'n', kManyNameSize - 8);
+    name[kManyNameSize] = '\0';
+}
+
+// Whether `path` is an entry of /many.
+static int inMany(const char* path) {
+    if (strncmp(path, "/many/", 6) != 0 || strlen(path + 6) != kManyNameSize) {
+        return 0;
+    }
+    char* end = NULL;
+    const unsigned long i = strtoul(path + 6, &end, 10);
+    return end == path + 14 && i < manyNames && strspn(end, "n") == kManyNameSize - 8;
+}
 
 enum { kFileSize = 8192 };
 static const char kLine[] = "hostile file\n";
@@ -57,9 +86,17 @@ static int hostileGetattr(const char* path, struct stat* st, struct fuse_file_in
     (void)fi;
     gate("getattr");
     memset(st, 0, sizeof(*st));
-    if (strcmp(path, "/") == 0 || strcmp(path, "/dir") == 0 || strcmp(path, "/eio") == 0) {
+    if (strcmp(path, "/") == 0 || strcmp(path, "/dir") == 0 || strcmp(path, "/eio") == 0 ||
+        (manyNames > 0 && strcmp(path, "/many") == 0)) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
+    } else if (inMany(path)) {
+        st->st_mode = S_IFREG | 0644;
+        st->st_nlink = 1;
+    } else if (exeFd >= 0 && strcmp(path, "/exe") == 0) {
+        st->st_mode = S_IFREG | 0755;
+        st->st_nlink = 1;
+        st->st_size = exeSize;
     } else if (strcmp(path, "/file") == 0 || strcmp(path, "/dir/inner") == 0) {
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
@@ -79,12 +116,22 @@ static int hostileOpendir(const char* path, struct fuse_file_info* fi) {
 
 static int hostileReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
                           struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
-    (void)offset;
     (void)fi;
     (void)flags;
     gate("readdir");
     if (strcmp(path, "/eio") == 0) {
         return -EIO;
+    }
+    if (strcmp(path, "/many") == 0) {
+        // Entries by offset, as many as the kernel's buffer takes.
+        char name[kManyNameSize + 1];
+        for (unsigned long i = (unsigned long)offset; i < manyNames; ++i) {
+            manyName(i, name);
+            if (fill(buffer, name, NULL, (off_t)(i + 1), 0) != 0) {
+                break;
+            }
+        }
+        return 0;
     }
     fill(buffer, ".", NULL, 0, 0);
     fill(buffer, "..", NULL, 0, 0);
@@ -92,6 +139,12 @@ static int hostileReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, 
         fill(buffer, "file", NULL, 0, 0);
         fill(buffer, "dir", NULL, 0, 0);
         fill(buffer, "eio", NULL, 0, 0);
+        if (manyNames > 0) {
+            fill(buffer, "many", NULL, 0, 0);
+        }
+        if (exeFd >= 0) {
+            fill(buffer, "exe", NULL, 0, 0);
+        }
     } else if (strcmp(path, "/dir") == 0) {
         fill(buffer, "inner", NULL, 0, 0);
     } else {
@@ -102,7 +155,10 @@ static int hostileReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, 
 
 static int hostileOpen(const char* path, struct fuse_file_info* fi) {
     gate("open");
-    if (strcmp(path, "/file") != 0 && strcmp(path, "/dir/inner") != 0) {
+    if (strcmp(path, "/exe") == 0 && exeFd >= 0) {
+        return (fi->flags & O_ACCMODE) == O_RDONLY ? 0 : -EACCES;
+    }
+    if (strcmp(path, "/file") != 0 && strcmp(path, "/dir/inner") != 0 && !inMany(path)) {
         return -ENOENT;
     }
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
@@ -115,10 +171,13 @@ static int hostileOpen(const char* path, struct fuse_file_info* fi) {
 
 static int hostileRead(const char* path, char* buffer, size_t size, off_t offset,
                        struct fuse_file_info* fi) {
-    (void)path;
     (void)fi;
     gate("read");
-    if (offset >= kFileSize) {
+    if (strcmp(path, "/exe") == 0 && exeFd >= 0) {
+        const ssize_t got = pread(exeFd, buffer, size, offset);
+        return got < 0 ? -errno : (int)got;
+    }
+    if (inMany(path) || offset >= kFileSize) {
         return 0;
     }
     if (size > (size_t)(kFileSize - offset)) {
@@ -162,6 +221,18 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     control = argv[1];
+    const char* many = getenv("QEL_HOSTILE_MANY");
+    manyNames = many != NULL ? strtoul(many, NULL, 10) : 0;
+    const char* exe = getenv("QEL_HOSTILE_EXE");
+    if (exe != NULL) {
+        struct stat st;
+        exeFd = open(exe, O_RDONLY | O_CLOEXEC);
+        if (exeFd < 0 || fstat(exeFd, &st) != 0) {
+            perror(exe);
+            return 2;
+        }
+        exeSize = st.st_size;
+    }
     // FUSE's own arguments: the program name, the mount point, the options.
     argv[1] = argv[0];
     return fuse_main(argc - 1, argv + 1, &kOperations, NULL);

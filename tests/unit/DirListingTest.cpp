@@ -1,5 +1,6 @@
 // The observer's directory listings and wildcard expansion over fixture
 // trees, cross-checked against GNU find and stat.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
+#include "FakeFileSystem.h"
 #include "LogCapture.h"
 #include "SmallStack.h"
 #include "dlog.h"
@@ -29,6 +31,8 @@
 #include "observer/TObserver.h"
 
 namespace {
+
+using qeltest::FsCall;
 
 using qeltest::LogCapture;
 
@@ -375,6 +379,57 @@ TEST_F(DirListingTest, WildcardPatterns) {
     EXPECT_EQ((std::vector<std::string>{"[" + d + "/*/x]", "[" + d + "/one/x]", "[" + d + "/two/x]"}),
               got);
     EXPECT_FALSE(list(d + "/none*", 1, false, false, false, text));
+}
+
+// A match of a pattern that is gone by the time it is listed (churn in a
+// cache or temporary folder) is left out in silence; the other matches are
+// listed and the pattern counts as found.  A match that is there but
+// cannot be read is left out with its record.  Only when every match went
+// is nothing found.
+TEST_F(DirListingTest, AMatchThatVanishedIsLeftOutAlone) {
+    for (const char* d : {"p", "p/a", "p/b", "p/c", "q", "q/only"}) {
+        makeDir(d);
+    }
+    const std::string p = top + "/p";
+    struct Case {
+        std::string pattern;
+        FsCall call;
+        std::string suffix;
+        int error;
+        int after;  // calls that go through first (the expansion's)
+        bool found;
+        std::vector<std::string> blocks;
+        std::vector<std::string> records;
+    };
+    const std::vector<std::string> others = {"[" + p + "/a]", "[" + p + "/c]"};
+    const Case cases[] = {
+        {p + "/*", FsCall::kStatus, "/p/b", ENOENT, 1, true, others, {}},
+        {p + "/*", FsCall::kStatus, "/p/b", ENOTDIR, 1, true, others, {}},
+        {p + "/*", FsCall::kOpen, "/p/b", ENOENT, 0, true, others, {}},
+        {p + "/*", FsCall::kStatus, "/p/b", EACCES, 1, true, others,
+         {"console: Cannot read " + p + "/b"}},
+        {p + "/*", FsCall::kOpen, "/p/b", EIO, 0, true, others,
+         {"console: Cannot read " + p + "/b"}},
+        {top + "/q/*", FsCall::kStatus, "/q/only", ENOENT, 1, false, {},
+         {"log 6: No directories found"}},
+    };
+    for (const Case& c : cases) {
+        qeltest::FakeFileSystem fs;
+        fs.failWhen(c.call, c.suffix, c.error, c.after);
+        observer.setFileSystem(&fs);
+        errors.clear();
+        std::string text;
+        int depth = 1;
+        EXPECT_EQ(c.found,
+                  observer.listDirs({c.pattern}, depth, false, false, false, text, 9, errors))
+            << c.suffix << " " << c.error;
+        std::vector<std::string> got = blocks(text);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(c.blocks, got) << c.suffix << " " << c.error;
+        EXPECT_EQ(c.records, records()) << c.suffix << " " << c.error;
+        EXPECT_FALSE(log.has(DLOG_WARN, "Not a directory " + p + "/b"));
+        observer.setFileSystem(nullptr);
+    }
 }
 
 TEST_F(DirListingTest, BindMountOfAFolderInsideItselfIsNotEntered) {

@@ -3,6 +3,9 @@
 // the bounds of one pattern, failing calls, and patterns of 10,000
 // components on the worker's stack.
 #include <dirent.h>
+#include <malloc.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -279,7 +282,10 @@ TEST_F(PatternExpanderTest, BoundsOfOnePatternStopItWithARecord) {
 // Every call goes through the file system given: a folder that cannot be
 // opened or read costs only its own branch ("Error reading" and the
 // folder part of the pattern being worked on), an entry whose status
-// cannot be had is neither entered nor matched.
+// cannot be had is neither entered nor matched.  Only a path that is gone
+// (ENOENT, ENOTDIR) goes without a record; any other failure (a FUSE
+// mount its owner keeps to himself, a hung mount, a link loop) is
+// recorded as "Cannot read " + path.
 TEST_F(PatternExpanderTest, FailingCallsCostOnlyTheirBranch) {
     makeDirs({"p", "q", "r", "p/s", "q/s", "r/s", "q/s/n"});
     makeFiles({"p/s/f", "q/s/f", "r/s/f"});
@@ -289,33 +295,46 @@ TEST_F(PatternExpanderTest, FailingCallsCostOnlyTheirBranch) {
         int error;
         Texts matches;   // in any order
         Texts warnings;  // "Error reading" lines, in order
+        Texts records;
     };
     const Case cases[] = {
         {FsCall::kOpen, "/q", EACCES, {top + "/p/s/f", top + "/r/s/f"},
-         {"Error reading " + top + "/q/*"}},
+         {"Error reading " + top + "/q/*"}, {"console: Cannot read " + top + "/q"}},
+        {FsCall::kOpen, "/q", ENOENT, {top + "/p/s/f", top + "/r/s/f"},
+         {"Error reading " + top + "/q/*"}, {}},
         {FsCall::kReadEntries, "/q", EIO, {top + "/p/s/f", top + "/r/s/f"},
-         {"Error reading " + top + "/q/*"}},
+         {"Error reading " + top + "/q/*"}, {"console: Cannot read " + top + "/q"}},
         {FsCall::kReadEntries, "/r/s", EIO, {top + "/p/s/f", top + "/q/s/f"},
-         {"Error reading " + top + "/r/s"}},
-        {FsCall::kStatus, "/p", ETIMEDOUT, {top + "/q/s/f", top + "/r/s/f"}, {}},
-        {FsCall::kStatus, "/q/s/f", ETIMEDOUT, {top + "/p/s/f", top + "/r/s/f"}, {}},
-        {FsCall::kOpen, "/t", ENOENT, {}, {"Error reading " + top + "/*/*"}},
+         {"Error reading " + top + "/r/s"}, {"console: Cannot read " + top + "/r/s"}},
+        {FsCall::kStatus, "/p", ETIMEDOUT, {top + "/q/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/p"}},
+        {FsCall::kStatus, "/p", ENOENT, {top + "/q/s/f", top + "/r/s/f"}, {}, {}},
+        {FsCall::kStatus, "/q/s/f", ETIMEDOUT, {top + "/p/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/q/s/f"}},
+        {FsCall::kStatus, "/q/s/f", EACCES, {top + "/p/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/q/s/f"}},
+        {FsCall::kStatus, "/q/s/f", ELOOP, {top + "/p/s/f", top + "/r/s/f"}, {},
+         {"console: Cannot read " + top + "/q/s/f"}},
+        {FsCall::kStatus, "/q/s/f", ENOENT, {top + "/p/s/f", top + "/r/s/f"}, {}, {}},
+        {FsCall::kStatus, "/q/s/f", ENOTDIR, {top + "/p/s/f", top + "/r/s/f"}, {}, {}},
+        {FsCall::kOpen, "/t", ENOENT, {}, {"Error reading " + top + "/*/*"}, {}},
     };
     for (const Case& c : cases) {
         FakeFileSystem fs;
         fs.failWhen(c.call, c.suffix, c.error);
         LogCapture log;
+        errors.clear();
         Texts got = expand("*/*/f", kFiles, nullptr, fs);
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(c.matches, got) << c.suffix;
+        EXPECT_EQ(c.matches, got) << c.suffix << " " << c.error;
         Texts warnings;
         for (const std::string& message : log.messages(W)) {
             if (message.compare(0, 14, "Error reading ") == 0) {
                 warnings.push_back(message);
             }
         }
-        EXPECT_EQ(c.warnings, warnings) << c.suffix;
-        EXPECT_TRUE(errors.empty()) << c.suffix;
+        EXPECT_EQ(c.warnings, warnings) << c.suffix << " " << c.error;
+        EXPECT_EQ(c.records, records()) << c.suffix << " " << c.error;
         // Each folder read was opened, and closed again, through the double.
         int opened = 0;
         for (const qeltest::FsCallRecord& call : fs.calls()) {
@@ -325,6 +344,146 @@ TEST_F(PatternExpanderTest, FailingCallsCostOnlyTheirBranch) {
         EXPECT_EQ(fs.count(FsCall::kOpen, "") - (c.call == FsCall::kOpen ? 1 : 0),
                   fs.count(FsCall::kClose, ""))
             << c.suffix;
+    }
+}
+
+// A folder of `count` names of `nameSize` bytes ("/big"), made up as it
+// is read, without a file behind them: each name is a regular file, or a
+// folder when `folders`.  Heap in use is sampled at every read of the
+// folder, so a test sees the most the expansion held while it read.
+class HugeFolderFs : public qel::TFileSystem {
+public:
+    HugeFolderFs(size_t count, size_t nameSize, bool folders)
+        : count(count), nameSize(nameSize), folders(folders) {}
+
+    int openAt(int, const char* name, int) override {
+        if (strcmp(name, "/big") != 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        next = 0;
+        return 1000;
+    }
+    int close(int) override { return 0; }
+    ssize_t readEntries(int, void* buffer, size_t size) override {
+        ++reads;
+        sampleHeap();
+        char* out = static_cast<char*>(buffer);
+        size_t used = 0;
+        const size_t nameAt = offsetof(struct dirent64, d_name);
+        const size_t recordSize = (nameAt + nameSize + 1 + 7) & ~static_cast<size_t>(7);
+        while (next < count && used + recordSize <= size) {
+            struct dirent64* record = reinterpret_cast<struct dirent64*>(out + used);
+            record->d_ino = next + 1;
+            record->d_off = static_cast<int64_t>(next + 1);
+            record->d_reclen = static_cast<unsigned short>(recordSize);
+            record->d_type = DT_UNKNOWN;
+            memcpy(record->d_name, name(next).c_str(), nameSize + 1);
+            used += recordSize;
+            ++next;
+        }
+        read += used / recordSize;
+        return static_cast<ssize_t>(used);
+    }
+    int status(int, const char* path, int, qel::TFileStatus& result) override {
+        result = qel::TFileStatus();
+        result.inode = 7;
+        if (strcmp(path, "/") == 0 || strcmp(path, "/big") == 0) {
+            result.mode = S_IFDIR | 0755;
+            result.inode = path[1] == '\0' ? 1 : 2;
+            return 0;
+        }
+        if (strncmp(path, "/big/", 5) == 0 && strchr(path + 5, '/') == nullptr) {
+            result.mode = (folders ? S_IFDIR : S_IFREG) | 0644;
+            return 0;
+        }
+        errno = ENOENT;
+        return -1;
+    }
+
+    std::string name(size_t i) const {
+        char digits[16];
+        snprintf(digits, sizeof(digits), "%08zu", i);
+        return std::string(digits) + std::string(nameSize - 8, 'n');
+    }
+    size_t heapInUse() const { return heapNow(); }
+
+    size_t count;
+    size_t nameSize;
+    bool folders;
+    size_t next = 0;
+    size_t reads = 0;
+    size_t read = 0;  // names given
+    size_t heapPeak = 0;
+
+private:
+    // Small blocks and the large ones the allocator maps on their own.
+    static size_t heapNow() {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    }
+    void sampleHeap() { heapPeak = std::max(heapPeak, heapNow()); }
+};
+
+// The expansion matches names as it reads them and holds only what it
+// must: a pattern over a folder of a million names of 200 bytes costs
+// about one MiB, however many names match a component before the last
+// (past kMaxNameBytes of them, or kMaxMatches of one folder, it stops with
+// "Too many names for "), and a last component's folder is read no
+// further than the match bound.  The whole folder used to be held first:
+// hundreds of MiB.
+TEST_F(PatternExpanderTest, NamesHeldForOnePatternAreBounded) {
+    struct Case {
+        std::string pattern;
+        TPatternExpander::Want want;
+        size_t count;
+        size_t nameSize;
+        bool folders;
+        bool whole;         // the expansion was not cut
+        size_t matches;
+        Texts records;
+        bool readToTheEnd;  // every name of the folder was read
+    };
+    const size_t million = 1000000;
+    const Case cases[] = {
+        // Every name matches the middle "*": cut at the names' bound.
+        {"/big/*/x", kFiles, million, 200, false, false, 0,
+         {"console: Too many names for /big/*/x"}, false},
+        // No name matches: the whole folder is read, nothing is held.
+        {"/big/*.none/x", kFiles, million, 200, false, true, 0, {}, true},
+        {"/big/*.none", kFiles, million, 200, false, true, 0, {}, true},
+        // Matches of the last component: the folder's read stops at the
+        // match bound.
+        {"/big/*", kFiles, million, 200, false, false, TPatternExpander::kMaxMatches,
+         {"console: Too many matches for /big/*"}, false},
+        // Short names: kMaxMatches of one folder before the last component.
+        {"/big/*/x", kFiles, 2 * TPatternExpander::kMaxMatches, 10, true, false, 0,
+         {"console: Too many names for /big/*/x"}, false},
+        // Up to the bound, every folder is entered.
+        {"/big/*/x", kFiles, TPatternExpander::kMaxMatches, 10, true, true, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        HugeFolderFs fs(c.count, c.nameSize, c.folders);
+        errors.clear();
+        LogCapture log;
+        Texts matches;
+        const size_t before = fs.heapInUse();
+        const bool whole = TPatternExpander(fs, kTaskId, errors).expand(c.pattern, c.want, matches);
+        EXPECT_EQ(c.whole, whole) << c.pattern;
+        EXPECT_EQ(c.matches, matches.size()) << c.pattern;
+        EXPECT_EQ(c.records, records()) << c.pattern;
+        for (const std::string& record : c.records) {
+            EXPECT_TRUE(log.has(W, record.substr(9))) << c.pattern;
+        }
+        EXPECT_EQ(c.readToTheEnd, fs.read == c.count) << c.pattern << " read " << fs.read;
+        if (!kSanitized && c.matches == 0) {
+            // Heap counted by the allocator itself (sanitizers keep their
+            // own); the matches and their log lines have bounds of their own.
+            const size_t held = fs.heapPeak > before ? fs.heapPeak - before : 0;
+            std::cout << c.pattern << " over " << c.count << " names: " << held / 1024
+                      << " KiB held at most\n";
+            EXPECT_LT(held, 4u << 20) << c.pattern;
+        }
     }
 }
 

@@ -171,6 +171,8 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
         // A read that fails part-way drops the folder's block, only.
         {FsCall::kReadEntries, "bad", EIO, 1, false, true, {"console: Cannot read " + bad}},
         {FsCall::kReadEntries, "bad", EACCES, 0, false, true, {"console: Cannot read " + bad}},
+        // Removed while it is read: the kernel answers ENOENT.
+        {FsCall::kReadEntries, "bad", ENOENT, 1, false, true, {}},
         // An entry whose status cannot be had (a hung mount) is left out.
         {FsCall::kStatus, "entry", ETIMEDOUT, 0, true, false, {"console: Cannot read " + entry}},
         {FsCall::kStatus, "entry", EACCES, 0, true, false, {"console: Cannot read " + entry}},
@@ -190,6 +192,37 @@ TEST_F(TreeWalkerTest, UnreadableFoldersAndEntriesCostOnlyThemselves) {
         EXPECT_NE(std::string::npos, text.find("\nbad ")) << c.error;
         EXPECT_EQ(c.entryListed, text.find("\nentry 1 000081A4 ") != std::string::npos);
         EXPECT_NE(std::string::npos, text.find("[" + top + "/zzz]\ny 1 000081A4 "));
+    }
+}
+
+// A folder whose read fails part-way loses its block and the records of
+// the entries it read before the failure: they name lines that are not in
+// the listing.  Its one record says it could not be read.
+TEST_F(TreeWalkerTest, AFolderFailingPartWayTakesItsEntriesRecordsWithIt) {
+    makeDir("top/bad");
+    makeManyFiles("top/bad", 600, ".u");
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(0, symlink("nowhere", dir.path("top/bad/" + std::to_string(i) + ".l").c_str()));
+    }
+    makeFile("top/entry");
+    const std::string bad = top + "/bad";
+    struct Case {
+        FsCall call;    // fails for every entry of bad with this suffix
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {FsCall::kStatus, ".u"},    // "Cannot read " + entry
+        {FsCall::kReadLink, ".l"},  // "Cannot resolve symlink " + entry
+    };
+    for (const Case& c : cases) {
+        FakeFileSystem& failing = freshFileSystem();
+        failing.failWhen(c.call, c.suffix, EIO);
+        failing.failWhen(FsCall::kReadEntries, "bad", EIO, 1);
+        std::string text;
+        ASSERT_TRUE(listDirs({top}, 3, text)) << c.suffix;
+        EXPECT_EQ(std::vector<std::string>{top}, blocks(text)) << c.suffix;
+        EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + bad}, records()) << c.suffix;
+        EXPECT_GT(failing.count(c.call, c.suffix), 100) << c.suffix;
     }
 }
 
