@@ -205,10 +205,12 @@ std::vector<size_t> folderHashes(const DirListing& listing) {
 
 EntryKey entryKey(const DirListing& listing, const std::vector<size_t>& hashes,
                   const DirListing::Entry& entry) {
+    // The golden ratio's bits, in the width of size_t (32 bits on ARM).
+    const size_t kMix = static_cast<size_t>(0x9e3779b97f4a7c15ull);
     const size_t name = std::hash<std::string>()(entry.name);
+    const size_t folder = hashes[entry.folder];
     return EntryKey{&listing.folders[entry.folder], &entry.name,
-                    hashes[entry.folder] ^ (name + 0x9e3779b97f4a7c15ull + (hashes[entry.folder] << 6) +
-                                            (hashes[entry.folder] >> 2))};
+                    folder ^ (name + kMix + (folder << 6) + (folder >> 2))};
 }
 
 }  // namespace
