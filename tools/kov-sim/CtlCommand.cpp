@@ -181,25 +181,61 @@ bool reset(const Words&, Parsed& parsed) {
     return true;
 }
 
-bool level(const Words& words, Parsed& parsed) {
-    std::int64_t number = 0;
-    if (!parseInteger(words[1], kIntMin, kIntMax, number)) {
-        return words.bad("level: " + words[1]);
+// The commands of one number: the request's call, the member the number
+// goes in, its range, and what the error calls it.
+struct NumberCommand {
+    const char* name;
+    const char* call;
+    const char* member;
+    std::int64_t min;
+    std::int64_t max;
+    const char* what;
+};
+
+const NumberCommand kNumberCommands[] = {
+    {"level", "ctl.level", "level", kIntMin, kIntMax, "level"},
+    {"unpublish", "ctl.unpublish", "version", 1, UINT32_MAX, "version"},
+    {"pack-size", "ctl.packSize", "size", kIntMin, kIntMax, "size"},
+    {"text-size", "ctl.textSize", "bytes", 0, SimState::kMaxTextBytes, "size"},
+    {"delay", "ctl.delay", "ms", 0, 600000, "delay (0 to 600000 ms)"},
+};
+
+bool number(const Words& words, Parsed& parsed) {
+    for (const NumberCommand& command : kNumberCommands) {
+        if (words.command() != command.name) {
+            continue;
+        }
+        std::int64_t value = 0;
+        if (!parseInteger(words[1], command.min, command.max, value)) {
+            return words.bad(std::string(command.what) + ": " + words[1]);
+        }
+        parsed.request = kov::makeRequest(command.call);
+        // A version is unsigned; the others fit an int.
+        if (command.max > kIntMax) {
+            parsed.request[command.member] = static_cast<Json::UInt>(value);
+        } else {
+            parsed.request[command.member] = static_cast<int>(value);
+        }
+        return true;
     }
-    parsed.request = kov::makeRequest("ctl.level");
-    parsed.request["level"] = static_cast<int>(number);
+    return false;
+}
+
+// The request of publish and publish-rules: VERSION, and FILE to read.
+bool publishRequest(const Words& words, const std::string& version, const std::string& file,
+                    Parsed& parsed) {
+    std::int64_t number = 0;
+    if (!parseInteger(version, 1, UINT32_MAX, number)) {
+        return words.bad("version: " + version);
+    }
+    parsed.request = kov::makeRequest("ctl.publish");
+    parsed.request["version"] = static_cast<Json::UInt>(number);
+    parsed.file = file;
     return true;
 }
 
 bool publish(const Words& words, Parsed& parsed) {
-    std::int64_t number = 0;
-    if (!parseInteger(words[1], 1, UINT32_MAX, number)) {
-        return words.bad("version: " + words[1]);
-    }
-    parsed.request = kov::makeRequest("ctl.publish");
-    parsed.request["version"] = static_cast<Json::UInt>(number);
-    parsed.file = words[2];
-    return true;
+    return publishRequest(words, words[1], words[2], parsed);
 }
 
 // VERSION FILE --key KEY, the option anywhere after the command.
@@ -216,24 +252,7 @@ bool publishRules(const Words& words, Parsed& parsed) {
         words.error = "usage: kov-sim ctl publish-rules VERSION FILE --key KEY";
         return false;
     }
-    std::int64_t number = 0;
-    if (!parseInteger(rest[0], 1, UINT32_MAX, number)) {
-        return words.bad("version: " + rest[0]);
-    }
-    parsed.request = kov::makeRequest("ctl.publish");
-    parsed.request["version"] = static_cast<Json::UInt>(number);
-    parsed.file = rest[1];
-    return true;
-}
-
-bool unpublish(const Words& words, Parsed& parsed) {
-    std::int64_t number = 0;
-    if (!parseInteger(words[1], 1, UINT32_MAX, number)) {
-        return words.bad("version: " + words[1]);
-    }
-    parsed.request = kov::makeRequest("ctl.unpublish");
-    parsed.request["version"] = static_cast<Json::UInt>(number);
-    return true;
+    return publishRequest(words, rest[0], rest[1], parsed);
 }
 
 bool replay(const Words& words, Parsed& parsed) {
@@ -262,26 +281,6 @@ bool verdict(const Words& words, Parsed& parsed) {
     parsed.request["sha256"] = words[1];
     parsed.request["status"] = static_cast<int>(status);
     parsed.request["detail"] = static_cast<int>(detail);
-    return true;
-}
-
-bool packSize(const Words& words, Parsed& parsed) {
-    std::int64_t number = 0;
-    if (!parseInteger(words[1], kIntMin, kIntMax, number)) {
-        return words.bad("size: " + words[1]);
-    }
-    parsed.request = kov::makeRequest("ctl.packSize");
-    parsed.request["size"] = static_cast<int>(number);
-    return true;
-}
-
-bool textSize(const Words& words, Parsed& parsed) {
-    std::int64_t number = 0;
-    if (!parseInteger(words[1], 0, SimState::kMaxTextBytes, number)) {
-        return words.bad("size: " + words[1]);
-    }
-    parsed.request = kov::makeRequest("ctl.textSize");
-    parsed.request["bytes"] = static_cast<int>(number);
     return true;
 }
 
@@ -318,16 +317,6 @@ bool wrongHash(const Words& words, Parsed& parsed) {
     return onOff(words, parsed, "ctl.wrongHash");
 }
 
-bool delay(const Words& words, Parsed& parsed) {
-    std::int64_t number = 0;
-    if (!parseInteger(words[1], 0, 600000, number)) {
-        return words.bad("delay (0 to 600000 ms): " + words[1]);
-    }
-    parsed.request = kov::makeRequest("ctl.delay");
-    parsed.request["ms"] = static_cast<int>(number);
-    return true;
-}
-
 const std::size_t kCountedByHandler = SIZE_MAX;
 
 struct Command {
@@ -346,18 +335,18 @@ const Command kCommands[] = {
     {"file-checks", 0, "file-checks", listing},
     {"status", 0, "status", status},
     {"reset", 0, "reset", reset},
-    {"level", 1, "level N", level},
+    {"level", 1, "level N", number},
     {"publish", 2, "publish VERSION FILE", publish},
     {"publish-rules", kCountedByHandler, nullptr, publishRules},
-    {"unpublish", 1, "unpublish VERSION", unpublish},
+    {"unpublish", 1, "unpublish VERSION", number},
     {"replay", 1, "replay VERSION|off", replay},
     {"verdict", 3, "verdict SHA256 STATUS DETAIL", verdict},
-    {"pack-size", 1, "pack-size N", packSize},
-    {"text-size", 1, "text-size N", textSize},
+    {"pack-size", 1, "pack-size N", number},
+    {"text-size", 1, "text-size N", number},
     {"fail", 2, "fail CALL N", fail},
     {"refuse-registration", 1, "refuse-registration on|off", refuseRegistration},
     {"wrong-hash", 1, "wrong-hash on|off", wrongHash},
-    {"delay", 1, "delay MS", delay},
+    {"delay", 1, "delay MS", number},
 };
 
 }  // namespace
