@@ -99,6 +99,17 @@ foreach(standin dlog KovClient KovAgent_Init)
   qel_install_built(${standin} ${CMAKE_INSTALL_LIBDIR} platform)
 endforeach()
 
+# Every package carries the machine-readable copyright file of the sources
+# (the project is under the Apache License 2.0, LICENSE).
+foreach(pair lib:libqel0 filescan:qel-filescan tools:qel-tools dev:libqel-dev
+             platform:qel-platform-dev)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 # --- Which signing key ------------------------------------------------------
 
 # The key compiled into the library (cmake/RulesetKey.cmake writes its

@@ -99,33 +99,38 @@ tail -n +1 -f --pid="$runner" /tmp/qel-vm-results.txt &
 wait "$runner"
 sleep 1
 
+# run_step NAME OUT LOG COMMAND...: runs one step after the tests, its
+# standard output to OUT and its standard error to LOG (they may be the
+# same file), and prints its result line as a test's; when it failed, the
+# last lines of LOG follow.
+run_step() {
+    local name=$1 out=$2 log=$3 begin status kind=PASS
+    shift 3
+    begin=$(date +%s)
+    : > "$out"
+    : > "$log"
+    "$@" >> "$out" 2>> "$log"
+    status=$?
+    [ "$status" -eq 0 ] || kind=FAIL
+    echo "QEL-VM: $kind $(( $(date +%s) - begin )) $name" | tee -a /tmp/qel-vm-results.txt
+    if [ "$kind" = FAIL ]; then
+        echo "QEL-VM: output $name"
+        tail -n 80 "$log"
+        echo "QEL-VM: end $name"
+    fi
+}
+
 # The packages, installed on the VM's root, and two cycles of the installed
 # host against the installed kov-sim.
 if [ ! -e /qel-vm/no-packages ]; then
-    begin=$(date +%s)
-    if bash /qel-vm/guest-packages.sh > "$logs/packages.log" 2>&1; then
-        echo "QEL-VM: PASS $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" | tee -a /tmp/qel-vm-results.txt
-    else
-        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles" >> /tmp/qel-vm-results.txt
-        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.packages_installed_two_cycles"
-        echo "QEL-VM: output vm.packages_installed_two_cycles"
-        tail -n 80 "$logs/packages.log"
-        echo "QEL-VM: end vm.packages_installed_two_cycles"
-    fi
+    run_step vm.packages_installed_two_cycles "$logs/packages.log" "$logs/packages.log" \
+        bash /qel-vm/guest-packages.sh
 fi
 
 # One more command of the harness's choice, its output sent back as a file.
+run_extra() (cd /qel-vm/extra && bash run.sh)
 if [ -f /qel-vm/extra/run.sh ]; then
-    begin=$(date +%s)
-    if (cd /qel-vm/extra && bash run.sh) > /qel-vm/figures/extra.txt 2> "$logs/extra.log"; then
-        echo "QEL-VM: PASS $(( $(date +%s) - begin )) vm.extra" | tee -a /tmp/qel-vm-results.txt
-    else
-        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.extra" >> /tmp/qel-vm-results.txt
-        echo "QEL-VM: FAIL $(( $(date +%s) - begin )) vm.extra"
-        echo "QEL-VM: output vm.extra"
-        tail -n 80 "$logs/extra.log"
-        echo "QEL-VM: end vm.extra"
-    fi
+    run_step vm.extra /qel-vm/figures/extra.txt "$logs/extra.log" run_extra
 fi
 
 for figures in /qel-vm/figures/*; do

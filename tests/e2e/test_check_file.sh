@@ -87,8 +87,8 @@ check_calls() {
 expected_checks() {
     local pack=$1 i n=${#candidates[@]} name start count
     : > "$E2E_WORK/want-checks" ; : > "$E2E_WORK/want-calls"
+    echo "getHeuristicPackSize||size=$pack" >> "$E2E_WORK/want-calls"
     if [ "$pack" -gt 0 ]; then
-        echo "getHeuristicPackSize||size=$pack" >> "$E2E_WORK/want-calls"
         for ((start = 0; start < n; start += pack)); do
             count=$((n - start < pack ? n - start : pack))
             echo "checkFiles|files=[$count items]|files=$count" >> "$E2E_WORK/want-calls"
@@ -103,6 +103,16 @@ expected_checks() {
     echo "checkFile|file={$dir/b.bin}|status=-2 detail=0" >> "$E2E_WORK/want-calls"
     echo "checkFile|$dir/a.bin|$(sha "$dir/a.bin")|1|42|0" >> "$E2E_WORK/want-checks"
     echo "checkFile|$dir/b.bin|$(sha "$dir/b.bin")|-2|0|0" >> "$E2E_WORK/want-checks"
+}
+
+# check_service_saw PACK: the file checks and check calls that the service
+# recorded are those of expected_checks PACK.
+check_service_saw() {
+    expected_checks "$1"
+    [ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
+        fail "file checks (pack $1): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"
+    [ "$(check_calls)" = "$(cat "$E2E_WORK/want-calls")" ] ||
+        fail "check calls (pack $1): $(check_calls)"$'\n'"expected: $(cat "$E2E_WORK/want-calls")"
 }
 
 # check_report PACK: the one cycle report: fragments of the tasks that
@@ -149,11 +159,7 @@ kov_sim_start
 # 1. Pack size 3: 8 candidates in batches of 3, 3 and 2.
 setup_service 3
 run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
-expected_checks 3
-[ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
-    fail "file checks (pack 3): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"
-[ "$(check_calls)" = "$(cat "$E2E_WORK/want-calls")" ] ||
-    fail "check calls (pack 3): $(check_calls)"$'\n'"expected: $(cat "$E2E_WORK/want-calls")"
+check_service_saw 3
 want=("D Execute the task #11 check_file" "D Use KOV-3 interface"
       "D Check 3 hashes starting from 0" "D Check 3 hashes starting from 3"
       "D Check 2 hashes starting from 6")
@@ -182,11 +188,7 @@ check_report 3
 # 2. Pack size 1: one checkFiles call per candidate, still not checkFile.
 setup_service 1
 run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
-expected_checks 1
-[ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
-    fail "file checks (pack 1): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"
-[ "$(check_calls)" = "$(cat "$E2E_WORK/want-calls")" ] ||
-    fail "check calls (pack 1): $(check_calls)"$'\n'"expected: $(cat "$E2E_WORK/want-calls")"
+check_service_saw 1
 want=("D Execute the task #11 check_file")
 for i in "${!candidates[@]}"; do
     want+=("D Check 1 hashes starting from $i")
@@ -199,11 +201,7 @@ check_report 1
 # a check; the single-file task does not ask for the pack size.
 setup_service 0
 run_host --checks 1 --interval 1000 || fail "qel-host exited with $?"
-expected_checks 0
-[ "$(file_checks)" = "$(cat "$E2E_WORK/want-checks")" ] ||
-    fail "file checks (pack 0): $(file_checks)"$'\n'"expected: $(cat "$E2E_WORK/want-checks")"
-[ "$(check_calls)" = "getHeuristicPackSize||size=0"$'\n'"$(cat "$E2E_WORK/want-calls")" ] ||
-    fail "check calls (pack 0): $(check_calls)"
+check_service_saw 0
 expect_in_order "D Execute the task #11 check_file" "D Use KOV-3 interface" "W KOV-error" \
     "D Execute the task #12 check_file" "I KOV_HS_MALICIOUS : 42" "D successfully completed." \
     "D Execute the task #13 check_file" "W KOV-error" "I Report sent"

@@ -90,9 +90,17 @@ declare -A expected=(
     [libqel-dev]="./usr/include/qel.h $lib/libqel.so ./usr/share/doc/libqel-dev/examples/qel-example.c"
     [qel-platform-dev]="$lib/libKovAgent_Init.so.0 $lib/libKovClient.so.0 $lib/libdlog.so.0"
 )
+# Each package's machine-readable copyright file: the sources' own, naming
+# the Apache License 2.0 for every file.
+copyright=$(dirname "$0")/../../packaging/debian/copyright
+grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" &&
+    [ "$(sed -n '/^Files: \*$/,/^$/s/^License: //p' "$copyright")" = Apache-2.0 ] ||
+    fail "$copyright is no machine-readable copyright file naming Apache-2.0 for every file"
 for p in "${packages[@]}"; do
     deb=$pkgdir/${p}_${version}_${arch}.deb
-    want=$(printf '%s\n' ${expected[$p]} | sort)
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./usr/share/doc/$p/copyright" | cmp -s - "$copyright" ||
+        fail "$p: its copyright file is not packaging/debian/copyright"
+    want=$(printf '%s\n' ${expected[$p]} ./usr/share/doc/$p/copyright | sort)
     [ "$(contents "$deb")" = "$want" ] || fail "$p holds
 $(contents "$deb")
 instead of

@@ -96,9 +96,16 @@ declare -A expected=(
     [libqel-devel]="/usr/include/qel.h $libdir/libqel.so /usr/share/doc/libqel-dev/examples/qel-example.c"
     [qel-platform-devel]="$libdir/libKovAgent_Init.so.0 $libdir/libKovClient.so.0 $libdir/libdlog.so.0"
 )
+# Each package's licence: Apache-2.0, and the sources' copyright file where
+# the Debian package of the same files holds it, marked as the licence.
+declare -A debian=([libqel]=libqel0 [qel-filescan]=qel-filescan [qel-tools]=qel-tools
+                   [libqel-devel]=libqel-dev [qel-platform-devel]=qel-platform-dev)
 for p in "${packages[@]}"; do
     f=$rpms/$p-$version-0.$arch.rpm
-    want=$(printf '%s\n' ${expected[$p]} | sort)
+    [ "$(query --qf '%{LICENSE}' "$f")" = Apache-2.0 ] || fail "$p: licence $(query --qf '%{LICENSE}' "$f")"
+    [ "$(query -L "$f")" = "/usr/share/doc/${debian[$p]}/copyright" ] ||
+        fail "$p: licence files $(query -L "$f")"
+    want=$(printf '%s\n' ${expected[$p]} "/usr/share/doc/${debian[$p]}/copyright" | sort)
     [ "$(query -l "$f" | sort)" = "$want" ] || fail "$p holds
 $(query -l "$f")
 instead of

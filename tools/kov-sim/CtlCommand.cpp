@@ -134,6 +134,221 @@ bool parseSwitch(const std::string& text, bool& on) {
 const std::int64_t kIntMin = std::numeric_limits<int>::min();
 const std::int64_t kIntMax = std::numeric_limits<int>::max();
 
+// What a command's words make: the request, and the files to read first.
+struct Parsed {
+    Json::Value request;
+    std::string file;
+    std::string keyFile;
+    std::string table;  // of a listing
+};
+
+// The words of one command, and where its handler says what is wrong.
+struct Words {
+    const std::vector<std::string>& words;
+    std::string& error;
+
+    const std::string& command() const { return words[0]; }
+    const std::string& operator[](std::size_t i) const { return words[i]; }
+    bool bad(const std::string& what) const {
+        error = command() + ": bad " + what;
+        return false;
+    }
+};
+
+// A command's handler: fills in `parsed`, or returns false with the error
+// in `words.error`.
+using CommandHandler = bool (*)(const Words& words, Parsed& parsed);
+
+bool listing(const Words& words, Parsed& parsed) {
+    for (const Listing& listing : kListings) {
+        if (words.command() == listing.command) {
+            parsed.table = listing.table;
+        }
+    }
+    parsed.request = kov::makeRequest("ctl.records");
+    parsed.request["table"] = parsed.table;
+    parsed.request["after"] = 0;
+    return true;
+}
+
+bool status(const Words&, Parsed& parsed) {
+    parsed.request = kov::makeRequest("ctl.status");
+    return true;
+}
+
+bool reset(const Words&, Parsed& parsed) {
+    parsed.request = kov::makeRequest("ctl.reset");
+    return true;
+}
+
+// The commands of one number: the request's call, the member the number
+// goes in, its range, and what the error calls it.
+struct NumberCommand {
+    const char* name;
+    const char* call;
+    const char* member;
+    std::int64_t min;
+    std::int64_t max;
+    const char* what;
+};
+
+const NumberCommand kNumberCommands[] = {
+    {"level", "ctl.level", "level", kIntMin, kIntMax, "level"},
+    {"unpublish", "ctl.unpublish", "version", 1, UINT32_MAX, "version"},
+    {"pack-size", "ctl.packSize", "size", kIntMin, kIntMax, "size"},
+    {"text-size", "ctl.textSize", "bytes", 0, SimState::kMaxTextBytes, "size"},
+    {"delay", "ctl.delay", "ms", 0, 600000, "delay (0 to 600000 ms)"},
+};
+
+bool number(const Words& words, Parsed& parsed) {
+    for (const NumberCommand& command : kNumberCommands) {
+        if (words.command() != command.name) {
+            continue;
+        }
+        std::int64_t value = 0;
+        if (!parseInteger(words[1], command.min, command.max, value)) {
+            return words.bad(std::string(command.what) + ": " + words[1]);
+        }
+        parsed.request = kov::makeRequest(command.call);
+        // A version is unsigned; the others fit an int.
+        if (command.max > kIntMax) {
+            parsed.request[command.member] = static_cast<Json::UInt>(value);
+        } else {
+            parsed.request[command.member] = static_cast<int>(value);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The request of publish and publish-rules: VERSION, and FILE to read.
+bool publishRequest(const Words& words, const std::string& version, const std::string& file,
+                    Parsed& parsed) {
+    std::int64_t number = 0;
+    if (!parseInteger(version, 1, UINT32_MAX, number)) {
+        return words.bad("version: " + version);
+    }
+    parsed.request = kov::makeRequest("ctl.publish");
+    parsed.request["version"] = static_cast<Json::UInt>(number);
+    parsed.file = file;
+    return true;
+}
+
+bool publish(const Words& words, Parsed& parsed) {
+    return publishRequest(words, words[1], words[2], parsed);
+}
+
+// VERSION FILE --key KEY, the option anywhere after the command.
+bool publishRules(const Words& words, Parsed& parsed) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < words.words.size(); ++i) {
+        if (words[i] == "--key" && i + 1 < words.words.size() && parsed.keyFile.empty()) {
+            parsed.keyFile = words[++i];
+        } else {
+            rest.push_back(words[i]);
+        }
+    }
+    if (rest.size() != 2 || parsed.keyFile.empty()) {
+        words.error = "usage: kov-sim ctl publish-rules VERSION FILE --key KEY";
+        return false;
+    }
+    return publishRequest(words, rest[0], rest[1], parsed);
+}
+
+bool replay(const Words& words, Parsed& parsed) {
+    std::int64_t number = 0;
+    if (words[1] != "off" && !parseInteger(words[1], 1, UINT32_MAX, number)) {
+        return words.bad("version: " + words[1]);
+    }
+    parsed.request = kov::makeRequest("ctl.replay");
+    parsed.request["version"] = static_cast<Json::UInt>(number);
+    return true;
+}
+
+bool verdict(const Words& words, Parsed& parsed) {
+    std::int64_t status = 0;
+    std::int64_t detail = 0;
+    if (!isSha256Text(words[1])) {
+        return words.bad("SHA-256 (64 hexadecimal digits): " + words[1]);
+    }
+    if (!parseInteger(words[2], kIntMin, kIntMax, status)) {
+        return words.bad("status: " + words[2]);
+    }
+    if (!parseInteger(words[3], kIntMin, kIntMax, detail)) {
+        return words.bad("detail: " + words[3]);
+    }
+    parsed.request = kov::makeRequest("ctl.verdict");
+    parsed.request["sha256"] = words[1];
+    parsed.request["status"] = static_cast<int>(status);
+    parsed.request["detail"] = static_cast<int>(detail);
+    return true;
+}
+
+bool fail(const Words& words, Parsed& parsed) {
+    std::int64_t number = 0;
+    if (!kov::isClientCall(words[1])) {
+        return words.bad("call (see kov-sim ctl --help): " + words[1]);
+    }
+    if (!parseInteger(words[2], 0, 1000000, number)) {
+        return words.bad("count: " + words[2]);
+    }
+    parsed.request = kov::makeRequest("ctl.fail");
+    parsed.request["name"] = words[1];
+    parsed.request["count"] = static_cast<int>(number);
+    return true;
+}
+
+// refuse-registration and wrong-hash: a switch of the service.
+bool onOff(const Words& words, Parsed& parsed, const char* call) {
+    bool on = false;
+    if (!parseSwitch(words[1], on)) {
+        return words.bad("switch (on or off): " + words[1]);
+    }
+    parsed.request = kov::makeRequest(call);
+    parsed.request["on"] = on;
+    return true;
+}
+
+bool refuseRegistration(const Words& words, Parsed& parsed) {
+    return onOff(words, parsed, "ctl.refuseRegistration");
+}
+
+bool wrongHash(const Words& words, Parsed& parsed) {
+    return onOff(words, parsed, "ctl.wrongHash");
+}
+
+const std::size_t kCountedByHandler = SIZE_MAX;
+
+struct Command {
+    const char* name;
+    std::size_t arguments;  // after the command, or kCountedByHandler
+    const char* usage;      // after "usage: kov-sim ctl "
+    CommandHandler parse;
+};
+
+const Command kCommands[] = {
+    {"calls", 0, "calls", listing},
+    {"reports", 0, "reports", listing},
+    {"log-entries", 0, "log-entries", listing},
+    {"feedback", 0, "feedback", listing},
+    {"contents", 0, "contents", listing},
+    {"file-checks", 0, "file-checks", listing},
+    {"status", 0, "status", status},
+    {"reset", 0, "reset", reset},
+    {"level", 1, "level N", number},
+    {"publish", 2, "publish VERSION FILE", publish},
+    {"publish-rules", kCountedByHandler, nullptr, publishRules},
+    {"unpublish", 1, "unpublish VERSION", number},
+    {"replay", 1, "replay VERSION|off", replay},
+    {"verdict", 3, "verdict SHA256 STATUS DETAIL", verdict},
+    {"pack-size", 1, "pack-size N", number},
+    {"text-size", 1, "text-size N", number},
+    {"fail", 2, "fail CALL N", fail},
+    {"refuse-registration", 1, "refuse-registration on|off", refuseRegistration},
+    {"wrong-hash", 1, "wrong-hash on|off", wrongHash},
+    {"delay", 1, "delay MS", number},
+};
+
 }  // namespace
 
 CtlCommand::CtlCommand() : request_(Json::objectValue) {}
@@ -143,163 +358,26 @@ bool CtlCommand::parse(const std::vector<std::string>& words, std::string& error
         error = "no command (see kov-sim ctl --help)";
         return false;
     }
-    const std::string& command = words[0];
-    const std::size_t arguments = words.size() - 1;
-    auto wants = [&](std::size_t count, const char* form) {
-        if (arguments != count) {
-            error = std::string("usage: kov-sim ctl ") + form;
+    for (const Command& command : kCommands) {
+        if (words[0] != command.name) {
+            continue;
+        }
+        if (command.arguments != kCountedByHandler && words.size() - 1 != command.arguments) {
+            error = std::string("usage: kov-sim ctl ") + command.usage;
             return false;
         }
+        Parsed parsed;
+        if (!command.parse(Words{words, error}, parsed)) {
+            return false;
+        }
+        request_ = parsed.request;
+        file_ = parsed.file;
+        keyFile_ = parsed.keyFile;
+        table_ = parsed.table;
         return true;
-    };
-    auto bad = [&](const std::string& what) {
-        error = command + ": bad " + what;
-        return false;
-    };
-    std::int64_t number = 0;
-    bool on = false;
-    for (const Listing& listing : kListings) {
-        if (command == listing.command) {
-            if (!wants(0, listing.command)) {
-                return false;
-            }
-            table_ = listing.table;
-            request_ = kov::makeRequest("ctl.records");
-            request_["table"] = table_;
-            request_["after"] = 0;
-            return true;
-        }
     }
-    if (command == "status" || command == "reset") {
-        if (!wants(0, command.c_str())) {
-            return false;
-        }
-        request_ = kov::makeRequest(command == "status" ? "ctl.status" : "ctl.reset");
-    } else if (command == "level") {
-        if (!wants(1, "level N")) {
-            return false;
-        }
-        if (!parseInteger(words[1], kIntMin, kIntMax, number)) {
-            return bad("level: " + words[1]);
-        }
-        request_ = kov::makeRequest("ctl.level");
-        request_["level"] = static_cast<int>(number);
-    } else if (command == "publish") {
-        if (!wants(2, "publish VERSION FILE")) {
-            return false;
-        }
-        if (!parseInteger(words[1], 1, UINT32_MAX, number)) {
-            return bad("version: " + words[1]);
-        }
-        request_ = kov::makeRequest("ctl.publish");
-        request_["version"] = static_cast<Json::UInt>(number);
-        file_ = words[2];
-    } else if (command == "publish-rules") {
-        std::vector<std::string> rest;
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            if (words[i] == "--key" && i + 1 < words.size() && keyFile_.empty()) {
-                keyFile_ = words[++i];
-            } else {
-                rest.push_back(words[i]);
-            }
-        }
-        if (rest.size() != 2 || keyFile_.empty()) {
-            keyFile_.clear();
-            error = "usage: kov-sim ctl publish-rules VERSION FILE --key KEY";
-            return false;
-        }
-        if (!parseInteger(rest[0], 1, UINT32_MAX, number)) {
-            keyFile_.clear();
-            return bad("version: " + rest[0]);
-        }
-        request_ = kov::makeRequest("ctl.publish");
-        request_["version"] = static_cast<Json::UInt>(number);
-        file_ = rest[1];
-    } else if (command == "unpublish" || command == "replay") {
-        if (!wants(1, command == "replay" ? "replay VERSION|off" : "unpublish VERSION")) {
-            return false;
-        }
-        if (command == "replay" && words[1] == "off") {
-            number = 0;
-        } else if (!parseInteger(words[1], 1, UINT32_MAX, number)) {
-            return bad("version: " + words[1]);
-        }
-        request_ = kov::makeRequest(command == "replay" ? "ctl.replay" : "ctl.unpublish");
-        request_["version"] = static_cast<Json::UInt>(number);
-    } else if (command == "verdict") {
-        std::int64_t detail = 0;
-        if (!wants(3, "verdict SHA256 STATUS DETAIL")) {
-            return false;
-        }
-        if (!isSha256Text(words[1])) {
-            return bad("SHA-256 (64 hexadecimal digits): " + words[1]);
-        }
-        if (!parseInteger(words[2], kIntMin, kIntMax, number)) {
-            return bad("status: " + words[2]);
-        }
-        if (!parseInteger(words[3], kIntMin, kIntMax, detail)) {
-            return bad("detail: " + words[3]);
-        }
-        request_ = kov::makeRequest("ctl.verdict");
-        request_["sha256"] = words[1];
-        request_["status"] = static_cast<int>(number);
-        request_["detail"] = static_cast<int>(detail);
-    } else if (command == "pack-size") {
-        if (!wants(1, "pack-size N")) {
-            return false;
-        }
-        if (!parseInteger(words[1], kIntMin, kIntMax, number)) {
-            return bad("size: " + words[1]);
-        }
-        request_ = kov::makeRequest("ctl.packSize");
-        request_["size"] = static_cast<int>(number);
-    } else if (command == "text-size") {
-        if (!wants(1, "text-size N")) {
-            return false;
-        }
-        if (!parseInteger(words[1], 0, SimState::kMaxTextBytes, number)) {
-            return bad("size: " + words[1]);
-        }
-        request_ = kov::makeRequest("ctl.textSize");
-        request_["bytes"] = static_cast<int>(number);
-    } else if (command == "fail") {
-        if (!wants(2, "fail CALL N")) {
-            return false;
-        }
-        if (!kov::isClientCall(words[1])) {
-            return bad("call (see kov-sim ctl --help): " + words[1]);
-        }
-        if (!parseInteger(words[2], 0, 1000000, number)) {
-            return bad("count: " + words[2]);
-        }
-        request_ = kov::makeRequest("ctl.fail");
-        request_["name"] = words[1];
-        request_["count"] = static_cast<int>(number);
-    } else if (command == "refuse-registration" || command == "wrong-hash") {
-        if (!wants(1, command == "wrong-hash" ? "wrong-hash on|off"
-                                              : "refuse-registration on|off")) {
-            return false;
-        }
-        if (!parseSwitch(words[1], on)) {
-            return bad("switch (on or off): " + words[1]);
-        }
-        request_ = kov::makeRequest(command == "wrong-hash" ? "ctl.wrongHash"
-                                                            : "ctl.refuseRegistration");
-        request_["on"] = on;
-    } else if (command == "delay") {
-        if (!wants(1, "delay MS")) {
-            return false;
-        }
-        if (!parseInteger(words[1], 0, 600000, number)) {
-            return bad("delay (0 to 600000 ms): " + words[1]);
-        }
-        request_ = kov::makeRequest("ctl.delay");
-        request_["ms"] = static_cast<int>(number);
-    } else {
-        error = "unknown command " + command + " (see kov-sim ctl --help)";
-        return false;
-    }
-    return true;
+    error = "unknown command " + words[0] + " (see kov-sim ctl --help)";
+    return false;
 }
 
 void CtlCommand::setText(const std::string& text) {

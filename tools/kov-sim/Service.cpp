@@ -197,143 +197,213 @@ bool Service::checkOneFile(const Session& session, const std::string& call,
     return true;
 }
 
+struct Service::Exchange {
+    Session& session;
+    const std::string& call;
+    const Json::Value& request;
+    Json::Value& reply;   // the ok reply to fill in, or an error in its place
+    std::string& result;  // "ok" unless the handler says more
+};
+
+const Service::ClientCall Service::kClientCalls[] = {
+    {"registerClient", &Service::answerRegisterClient},
+    {"unregisterClient", &Service::answerUnregisterClient},
+    {"getSecurityLevel", &Service::answerGetSecurityLevel},
+    {"getUpdate", &Service::answerGetUpdate},
+    {"updateFeedback", &Service::answerUpdateFeedback},
+    {"checkFile", &Service::answerCheckFile},
+    {"getHeuristicPackSize", &Service::answerGetHeuristicPackSize},
+    {"checkFiles", &Service::answerCheckFiles},
+    {"checkContent", &Service::answerCheckContent},
+    {"sendReportString", &Service::answerSendReportString},
+    {"addToLog", &Service::answerAddToLog},
+};
+
 Json::Value Service::answerClient(Session& session, const std::string& call,
                                   const Json::Value& request, std::string& result) {
     Json::Value reply = kov::makeOkReply();
     result = "ok";
-    bool valid = true;
-    if (call == "registerClient") {
-        int client = 0;
-        std::int64_t protocol = 0;
-        valid = kov::getInt(request, "client", client) &&
-                kov::getInt(request, "protocol", INT64_MIN, INT64_MAX, protocol);
-        if (valid && protocol != kov::kProtocolVersion) {
-            result = "unsupported protocol";
-            return kov::makeErrorReply("unsupported protocol version " +
-                                       std::to_string(protocol) + " (this service speaks " +
-                                       std::to_string(kov::kProtocolVersion) + ")");
-        }
-        if (valid && state_.refuseRegistration()) {
-            result = "refused";
-            return kov::makeErrorReply("registration refused");
-        }
-        if (valid) {
-            session.registered = true;
-            session.client = client;
-        }
-    } else if (call == "unregisterClient") {
-        session.registered = false;
-    } else if (call == "getSecurityLevel") {
-        reply["level"] = state_.level();
-        result = "level=" + std::to_string(state_.level());
-    } else if (call == "getUpdate") {
-        int kind = 0;
-        std::int64_t asked = 0;
-        valid = kov::getInt(request, "kind", kind) &&
-                kov::getInt(request, "version", 0, UINT32_MAX, asked);
-        std::uint32_t version = 0;
-        const std::string* text =
-            valid ? state_.findUpdate(static_cast<std::uint32_t>(asked), version) : nullptr;
-        reply["update"] = text != nullptr;
-        if (text != nullptr) {
-            reply["version"] = version;
-            reply["text"] = *text;
-            result = "version=" + std::to_string(version) + " bytes=" +
-                     std::to_string(text->size());
-        } else {
-            result = "no update";
-        }
-    } else if (call == "updateFeedback") {
-        int kind = 0;
-        int version = 0;
-        bool accepted = false;
-        valid = kov::getInt(request, "kind", kind) && kov::getInt(request, "version", version) &&
-                kov::getBool(request, "accepted", accepted);
-        if (valid) {
-            record(Recorder::kFeedback, session,
-                   {Recorder::Field::number(kind), Recorder::Field::number(version),
-                    Recorder::Field::number(accepted ? 1 : 0)});
-        }
-    } else if (call == "checkFile") {
-        const Json::Value* file = findMember(request, "file");
-        valid = file != nullptr && checkOneFile(session, call, *file, reply);
-        if (valid) {
-            result = "status=" + std::to_string(reply["status"].asInt()) +
-                     " detail=" + std::to_string(reply["detail"].asInt());
-        }
-    } else if (call == "getHeuristicPackSize") {
-        reply["size"] = state_.packSize();
-        result = "size=" + std::to_string(state_.packSize());
-    } else if (call == "checkFiles") {
-        const Json::Value* files = findMember(request, "files");
-        valid = files != nullptr && files->isArray();
-        // Every entry is checked before any is recorded, so that a bad
-        // request leaves no partial trace.
-        for (Json::ArrayIndex i = 0; valid && i < files->size(); ++i) {
-            FileEntry entry;
-            valid = parseFile((*files)[i], entry);
-        }
-        if (valid) {
-            Json::Value& results = reply["results"];
-            results = Json::Value(Json::arrayValue);
-            for (const Json::Value& file : *files) {
-                Json::Value one(Json::objectValue);
-                checkOneFile(session, call, file, one);
-                results.append(one);
+    for (const ClientCall& client : kClientCalls) {
+        if (call == client.name) {
+            Exchange exchange{session, call, request, reply, result};
+            if (!(this->*client.answer)(exchange)) {
+                result = "bad arguments";
+                return kov::makeErrorReply("bad arguments for " + call);
             }
-            result = "files=" + std::to_string(files->size());
+            break;
         }
-    } else if (call == "checkContent") {
-        std::string data, type, description, extra;
-        int flags = 0;
-        valid = kov::getString(request, "data", data) && kov::getString(request, "type", type) &&
-                kov::getString(request, "description", description) &&
-                kov::getString(request, "extra", extra) && kov::getInt(request, "flags", flags);
-        std::string sha256, answered;
-        if (valid && !kov::sha256Hex(data, sha256)) {
-            result = "SHA-256 failed";
-            return kov::makeErrorReply("SHA-256 failed");
-        }
-        if (valid) {
-            answered = sha256;
-            // A wrong answer: the digest of the data with one zero byte added.
-            if (state_.wrongHash() && !kov::sha256Hex(data + '\0', answered)) {
-                result = "SHA-256 failed";
-                return kov::makeErrorReply("SHA-256 failed");
-            }
-            reply["status"] = 0;
-            reply["sha256"] = answered;
-            result = "sha256=" + answered + (answered != sha256 ? " (wrong hash injected)" : "");
-            record(Recorder::kContents, session,
-                   {Recorder::Field::string(type), Recorder::Field::string(description),
-                    Recorder::Field::string(extra), Recorder::Field::number(flags),
-                    Recorder::Field::string(sha256), Recorder::Field::string(data)});
-        }
-    } else if (call == "sendReportString") {
-        int kind = 0;
-        std::string text;
-        valid = kov::getInt(request, "kind", kind) && kov::getString(request, "text", text);
-        if (valid) {
-            record(Recorder::kReports, session,
-                   {Recorder::Field::number(kind), Recorder::Field::string(text)});
-        }
-    } else if (call == "addToLog") {
-        int code = 0;
-        int taskId = 0;
-        std::string message;
-        valid = kov::getInt(request, "code", code) && kov::getInt(request, "taskId", taskId) &&
-                kov::getString(request, "message", message);
-        if (valid) {
-            record(Recorder::kLogEntries, session,
-                   {Recorder::Field::number(code), Recorder::Field::number(taskId),
-                    Recorder::Field::string(message)});
-        }
-    }
-    if (!valid) {
-        result = "bad arguments";
-        return kov::makeErrorReply("bad arguments for " + call);
     }
     return reply;
+}
+
+bool Service::answerRegisterClient(Exchange& exchange) {
+    int client = 0;
+    std::int64_t protocol = 0;
+    if (!kov::getInt(exchange.request, "client", client) ||
+        !kov::getInt(exchange.request, "protocol", INT64_MIN, INT64_MAX, protocol)) {
+        return false;
+    }
+    if (protocol != kov::kProtocolVersion) {
+        exchange.result = "unsupported protocol";
+        exchange.reply = kov::makeErrorReply("unsupported protocol version " +
+                                             std::to_string(protocol) + " (this service speaks " +
+                                             std::to_string(kov::kProtocolVersion) + ")");
+        return true;
+    }
+    if (state_.refuseRegistration()) {
+        exchange.result = "refused";
+        exchange.reply = kov::makeErrorReply("registration refused");
+        return true;
+    }
+    exchange.session.registered = true;
+    exchange.session.client = client;
+    return true;
+}
+
+bool Service::answerUnregisterClient(Exchange& exchange) {
+    exchange.session.registered = false;
+    return true;
+}
+
+bool Service::answerGetSecurityLevel(Exchange& exchange) {
+    exchange.reply["level"] = state_.level();
+    exchange.result = "level=" + std::to_string(state_.level());
+    return true;
+}
+
+bool Service::answerGetUpdate(Exchange& exchange) {
+    int kind = 0;
+    std::int64_t asked = 0;
+    if (!kov::getInt(exchange.request, "kind", kind) ||
+        !kov::getInt(exchange.request, "version", 0, UINT32_MAX, asked)) {
+        return false;
+    }
+    std::uint32_t version = 0;
+    const std::string* text = state_.findUpdate(static_cast<std::uint32_t>(asked), version);
+    exchange.reply["update"] = text != nullptr;
+    if (text != nullptr) {
+        exchange.reply["version"] = version;
+        exchange.reply["text"] = *text;
+        exchange.result =
+            "version=" + std::to_string(version) + " bytes=" + std::to_string(text->size());
+    } else {
+        exchange.result = "no update";
+    }
+    return true;
+}
+
+bool Service::answerUpdateFeedback(Exchange& exchange) {
+    int kind = 0;
+    int version = 0;
+    bool accepted = false;
+    if (!kov::getInt(exchange.request, "kind", kind) ||
+        !kov::getInt(exchange.request, "version", version) ||
+        !kov::getBool(exchange.request, "accepted", accepted)) {
+        return false;
+    }
+    record(Recorder::kFeedback, exchange.session,
+           {Recorder::Field::number(kind), Recorder::Field::number(version),
+            Recorder::Field::number(accepted ? 1 : 0)});
+    return true;
+}
+
+bool Service::answerCheckFile(Exchange& exchange) {
+    const Json::Value* file = findMember(exchange.request, "file");
+    if (file == nullptr || !checkOneFile(exchange.session, exchange.call, *file, exchange.reply)) {
+        return false;
+    }
+    exchange.result = "status=" + std::to_string(exchange.reply["status"].asInt()) +
+                      " detail=" + std::to_string(exchange.reply["detail"].asInt());
+    return true;
+}
+
+bool Service::answerGetHeuristicPackSize(Exchange& exchange) {
+    exchange.reply["size"] = state_.packSize();
+    exchange.result = "size=" + std::to_string(state_.packSize());
+    return true;
+}
+
+bool Service::answerCheckFiles(Exchange& exchange) {
+    const Json::Value* files = findMember(exchange.request, "files");
+    if (files == nullptr || !files->isArray()) {
+        return false;
+    }
+    // Every entry is checked before any is recorded, so that a bad request
+    // leaves no partial trace.
+    for (const Json::Value& file : *files) {
+        FileEntry entry;
+        if (!parseFile(file, entry)) {
+            return false;
+        }
+    }
+    Json::Value& results = exchange.reply["results"];
+    results = Json::Value(Json::arrayValue);
+    for (const Json::Value& file : *files) {
+        Json::Value one(Json::objectValue);
+        checkOneFile(exchange.session, exchange.call, file, one);
+        results.append(one);
+    }
+    exchange.result = "files=" + std::to_string(files->size());
+    return true;
+}
+
+bool Service::answerCheckContent(Exchange& exchange) {
+    const Json::Value& request = exchange.request;
+    std::string data, type, description, extra;
+    int flags = 0;
+    if (!kov::getString(request, "data", data) || !kov::getString(request, "type", type) ||
+        !kov::getString(request, "description", description) ||
+        !kov::getString(request, "extra", extra) || !kov::getInt(request, "flags", flags)) {
+        return false;
+    }
+    std::string sha256;
+    if (!kov::sha256Hex(data, sha256)) {
+        exchange.result = "SHA-256 failed";
+        exchange.reply = kov::makeErrorReply("SHA-256 failed");
+        return true;
+    }
+    std::string answered = sha256;
+    // A wrong answer: the digest of the data with one zero byte added.
+    if (state_.wrongHash() && !kov::sha256Hex(data + '\0', answered)) {
+        exchange.result = "SHA-256 failed";
+        exchange.reply = kov::makeErrorReply("SHA-256 failed");
+        return true;
+    }
+    exchange.reply["status"] = 0;
+    exchange.reply["sha256"] = answered;
+    exchange.result = "sha256=" + answered + (answered != sha256 ? " (wrong hash injected)" : "");
+    record(Recorder::kContents, exchange.session,
+           {Recorder::Field::string(type), Recorder::Field::string(description),
+            Recorder::Field::string(extra), Recorder::Field::number(flags),
+            Recorder::Field::string(sha256), Recorder::Field::string(data)});
+    return true;
+}
+
+bool Service::answerSendReportString(Exchange& exchange) {
+    int kind = 0;
+    std::string text;
+    if (!kov::getInt(exchange.request, "kind", kind) ||
+        !kov::getString(exchange.request, "text", text)) {
+        return false;
+    }
+    record(Recorder::kReports, exchange.session,
+           {Recorder::Field::number(kind), Recorder::Field::string(text)});
+    return true;
+}
+
+bool Service::answerAddToLog(Exchange& exchange) {
+    int code = 0;
+    int taskId = 0;
+    std::string message;
+    if (!kov::getInt(exchange.request, "code", code) ||
+        !kov::getInt(exchange.request, "taskId", taskId) ||
+        !kov::getString(exchange.request, "message", message)) {
+        return false;
+    }
+    record(Recorder::kLogEntries, exchange.session,
+           {Recorder::Field::number(code), Recorder::Field::number(taskId),
+            Recorder::Field::string(message)});
+    return true;
 }
 
 Json::Value Service::answerControl(const std::string& call, const Json::Value& request) {

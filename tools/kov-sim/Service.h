@@ -58,6 +58,31 @@ private:
     // `result` gets the summary of the answer for the calls table.
     Json::Value answerClient(Session& session, const std::string& call,
                              const Json::Value& request, std::string& result);
+
+    // One client call being answered: its handler reads the request and
+    // fills in the ok reply and the summary, or replaces the reply with an
+    // error of its own.
+    struct Exchange;
+    // Answers one client call; false when the request's arguments are bad.
+    using ClientHandler = bool (Service::*)(Exchange& exchange);
+    struct ClientCall {
+        const char* name;
+        ClientHandler answer;
+    };
+    // A handler for each call of KovWire.h.
+    static const ClientCall kClientCalls[];
+    bool answerRegisterClient(Exchange& exchange);
+    bool answerUnregisterClient(Exchange& exchange);
+    bool answerGetSecurityLevel(Exchange& exchange);
+    bool answerGetUpdate(Exchange& exchange);
+    bool answerUpdateFeedback(Exchange& exchange);
+    bool answerCheckFile(Exchange& exchange);
+    bool answerGetHeuristicPackSize(Exchange& exchange);
+    bool answerCheckFiles(Exchange& exchange);
+    bool answerCheckContent(Exchange& exchange);
+    bool answerSendReportString(Exchange& exchange);
+    bool answerAddToLog(Exchange& exchange);
+
     Json::Value answerControl(const std::string& call, const Json::Value& request);
     // Checks one file of checkFile or checkFiles and records it.
     bool checkOneFile(const Session& session, const std::string& call, const Json::Value& file,
