@@ -58,6 +58,9 @@ extern boost::weak_ptr<TObserver>& observerRef;
 // the manager is published, the worker after a rule-set update; tests put
 // another function here to watch or to fail a build.
 extern void (*buildTaskList)(TTaskManager& manager);
+// Names the worker from the thread that started it (pthread_setname_np);
+// tests put another function here to delay that naming.
+extern int (*nameStartedWorker)(pthread_t thread, const char* name);
 
 // The shared observer, created when none lives.  Never empty.  Safe to call
 // from several threads at once.

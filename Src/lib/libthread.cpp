@@ -198,10 +198,14 @@ void warnIfStuck() {
     }
 }
 
-// The entry of the thread startThread creates: a background agent's
-// worker first lowers its own CPU and I/O priority, so that the device's
-// own work goes first; the host's threads keep theirs.
+// The entry of the thread startThread creates.  The worker names itself
+// first: it may run before the starting thread has named it, and whatever
+// it reads of its own name (and whoever looks at it meanwhile) must see the
+// worker's.  A background agent's worker then lowers its own CPU and I/O
+// priority, so that the device's own work goes first; the host's threads
+// keep theirs.
 void* workerEntry(void* argument) {
+    nameCallingThread(kWorkerThreadName);
     try {
         TThreadPriority().lowerCallingThread();
     } catch (...) {
@@ -211,6 +215,8 @@ void* workerEntry(void* argument) {
 }
 
 }  // namespace
+
+int (*nameStartedWorker)(pthread_t thread, const char* name) = pthread_setname_np;
 
 void* qelThread_execute(void*) {
     RunningFlagReset reset;
@@ -259,12 +265,12 @@ bool startThread() {
         pthread_attr_destroy(&attributes);
     }
     if (created) {
-        // Named here, while the handle is sure to be valid (the thread is
-        // joinable until detached, even if its cycle has already ended), so
-        // that whoever looks at the process's threads once qelCheck returns
-        // sees the worker under its name.  A worker that has already ended
-        // cannot be named, and need not be.
-        pthread_setname_np(threadHandle, kWorkerThreadName);
+        // Named here too, while the handle is sure to be valid (the thread
+        // is joinable until detached, even if its cycle has already ended),
+        // so that whoever looks at the process's threads once qelCheck
+        // returns sees the worker under its name, even before it ran.  A
+        // worker that has already ended cannot be named, and need not be.
+        nameStartedWorker(threadHandle, kWorkerThreadName);
         if (pthread_detach(threadHandle) != 0) {
             QEL_ERROR("Cannot detach qelThread");
         }

@@ -2,9 +2,11 @@
 // and a real worker started by startThread, read back through /proc and
 // ioprio_get while its cycle runs.
 #include <errno.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -156,9 +158,23 @@ std::string threadName(pid_t tid) {
     return name;
 }
 
+// Set once the worker's task has looked at its own name.
+std::atomic<bool> workerLooked(false);
+
+// Names the started worker only once its task has looked (or after 10 s),
+// as a starting thread that the system runs late would.
+int nameLate(pthread_t thread, const char* name) {
+    for (int i = 0; i < 1000 && !workerLooked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pthread_setname_np(thread, name);
+}
+
 // A cycle on a real worker: the worker runs under its own name at nice 19
 // and the lowest best-effort I/O priority, while the host's thread keeps
-// its own, during the cycle and after it.
+// its own, during the cycle and after it.  The starting thread names the
+// worker only after the cycle looked, so the worker's own name cannot
+// depend on which of the two ran first.
 TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
     qeltest::FakeKovService::instance().reset();
     qeltest::FakeKovService::instance().allow("sendReportString");
@@ -188,15 +204,21 @@ TEST(ThreadPriorityTest, WorkerRunsLowWhileTheHostThreadKeepsItsPriority) {
         seen->read = readPriorities(seen->worker, seen->own) && readPriorities(host, seen->host);
         seen->ownName = threadName(seen->worker);
         seen->hostName = threadName(host);
+        workerLooked = true;
     };
     manager->tasks.push_back(task);
     qel::taskManager = manager;
 
     LogCapture log;
-    ASSERT_TRUE(qel::startThread());
+    workerLooked = false;
+    qel::nameStartedWorker = nameLate;
+    // Its answer is whether the worker still runs, which it may not by the
+    // time the late naming returns; the task's run count tells.
+    qel::startThread();
     for (int i = 0; i < 1000 && qel::threadStarted; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    qel::nameStartedWorker = pthread_setname_np;
     EXPECT_FALSE(qel::threadStarted);
     qel::taskManager.reset();
     qeltest::FakeKovService::instance().reset();
