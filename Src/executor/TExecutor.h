@@ -1,6 +1,7 @@
 #ifndef QEL_EXECUTOR_TEXECUTOR_H_
 #define QEL_EXECUTOR_TEXECUTOR_H_
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,6 +38,9 @@ public:
     static constexpr int kClientId = 602;
     // Number of accepted contents remembered.
     static constexpr uint32_t kHashListCapacity = 64;
+    // The status sendFilesToHeuristic gives a file whose check was not made
+    // or missed its deadline; no client answers it.
+    static constexpr int kNotChecked = INT_MIN;
 
     TExecutor();
     virtual ~TExecutor();

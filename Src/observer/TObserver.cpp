@@ -37,6 +37,9 @@ namespace {
 
 std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
+// The status, in checkFiles, of a file kept from the client for its size.
+const int kNotHanded = TExecutor::kNotChecked + 1;
+
 // How the listing of one path ended: listed (wholly, or up to the bound),
 // left out because it could not be read (its record given), gone (a match
 // of a pattern that vanished or is no directory any more since it was
@@ -101,7 +104,9 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool match, int de
 TObserver::TObserver()
     : procRoot("/proc"),
       fs(&TGuardedFileSystem::system()),
-      listingWireBytes(TListingBound::kDefaultWireBytes) {}
+      listingWireBytes(TListingBound::kDefaultWireBytes),
+      maxFileBytes(kMaxCheckedFileBytes),
+      maxHandedBytes(kMaxHandedBytes) {}
 
 TObserver::~TObserver() {}
 
@@ -426,51 +431,63 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         return false;
     }
     // A file whose mount does not answer is not handed on: the client would
-    // block on it.  It gets the answer the client gives a file it cannot
-    // read: not found, no text.
-    std::vector<bool> withheld(candidates.size(), false);
+    // block on it.  Nor is a regular file too large to hash in a cycle, or
+    // one past what the task may hand on in all.
+    enum class Fate { kHanded, kUnread, kTooLarge };
+    std::vector<Fate> fates(candidates.size(), Fate::kHanded);
+    std::vector<uint64_t> sizes(candidates.size(), 0);
     std::vector<std::string> handed;
+    uint64_t handedBytes = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        withheld[i] = !answersInTime(candidates[i]);
-        if (!withheld[i]) {
-            handed.push_back(candidates[i]);
+        if (!answersInTime(candidates[i])) {
+            fates[i] = Fate::kUnread;
+            continue;
         }
+        // A file whose status cannot be read is the client's to report.
+        TFileStatus status;
+        const bool regular = fs->status(AT_FDCWD, candidates[i].c_str(), 0, status) == 0 &&
+                             S_ISREG(status.mode);
+        if (regular &&
+            (status.size > maxFileBytes || status.size > maxHandedBytes - handedBytes)) {
+            fates[i] = Fate::kTooLarge;
+            sizes[i] = status.size;
+            continue;
+        }
+        if (regular) {
+            handedBytes += status.size;
+        }
+        handed.push_back(candidates[i]);
     }
-    const bool allHanded = handed.size() == candidates.size();
-    std::vector<int> statuses;
-    std::vector<int> values;
-    std::vector<std::string> answered;
+    std::vector<int> handedStatuses;
+    std::vector<int> handedValues;
+    std::vector<std::string> handedTexts;
     if (!handed.empty() &&
-        !sendFilesToHeuristic(allHanded ? candidates : handed, statuses, values,
-                              allHanded ? texts : answered)) {
+        !sendFilesToHeuristic(handed, handedStatuses, handedValues, handedTexts)) {
         bound.finish(taskId);
         return false;
     }
     // The answer must hold one verdict per file sent; anything else would
     // put verdicts on the wrong files.
-    if (statuses.size() != handed.size() || values.size() != handed.size()) {
+    if (handedStatuses.size() != handed.size() || handedValues.size() != handed.size()) {
         QEL_WARN("KOV-error");
         bound.finish(taskId);
         return false;
     }
-    if (!allHanded) {
-        std::vector<int> allStatuses;
-        std::vector<int> allValues;
-        texts.clear();
-        for (size_t i = 0, next = 0; i < candidates.size(); ++i) {
-            if (withheld[i]) {
-                allStatuses.push_back(-1);
-                allValues.push_back(0);
-                texts.emplace_back();
-            } else {
-                allStatuses.push_back(statuses[next]);
-                allValues.push_back(values[next]);
-                texts.push_back(next < answered.size() ? answered[next] : std::string());
-                ++next;
-            }
+    std::vector<int> statuses;
+    std::vector<int> values;
+    texts.clear();
+    for (size_t i = 0, next = 0; i < candidates.size(); ++i) {
+        if (fates[i] != Fate::kHanded) {
+            statuses.push_back(fates[i] == Fate::kUnread ? kNotChecked : kNotHanded);
+            values.push_back(0);
+            texts.emplace_back();
+        } else {
+            statuses.push_back(handedStatuses[next]);
+            values.push_back(handedValues[next]);
+            texts.push_back(next < handedTexts.size() ? std::move(handedTexts[next])
+                                                      : std::string());
+            ++next;
         }
-        statuses.swap(allStatuses);
-        values.swap(allValues);
     }
     names.clear();
     results.clear();
@@ -479,6 +496,22 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         const std::string& candidate = candidates[i];
         const int status = statuses[i];
         const int value = values[i];
+        if (status == kNotHanded) {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
+                taskId, "Too large to check " + candidate + " (" + std::to_string(sizes[i]) +
+                            " bytes)"));
+            bound.admit();
+            continue;
+        }
+        if (status == kNotChecked) {
+            // The file exists as far as anyone knows: it could not be read
+            // in time, which is not what "Not found" would tell.
+            texts[i].clear();
+            errors.push_back(
+                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + candidate));
+            bound.admit();
+            continue;
+        }
         if (i < kMaxFileLines) {
             QEL_INFO("File " << candidate << " is checked. Result is " << status);
         } else {

@@ -61,6 +61,13 @@ public:
     // Most INFO lines of the files one check names; one line then tells how
     // many more were left out.
     static constexpr size_t kMaxFileLines = 300;
+    // The largest regular file handed to the service's file check, which
+    // reads (hashes) it whole, sparse or not: above anything a device's own
+    // files reach.
+    static constexpr uint64_t kMaxCheckedFileBytes = uint64_t(512) << 20;
+    // The most bytes of regular files one task hands to the service's file
+    // check, or to the scan plug-in, in one cycle.
+    static constexpr uint64_t kMaxHandedBytes = uint64_t(1) << 30;
 
     TObserver();
     ~TObserver() override;
@@ -138,10 +145,19 @@ public:
     // Wire bytes one listing task may take (TListingBound); tests lower it.
     void setListingBound(size_t wireBytes) { listingWireBytes = wireBytes; }
 
+    // The bounds of the files handed on (kMaxCheckedFileBytes and
+    // kMaxHandedBytes); tests lower them.
+    void setHandedBounds(uint64_t fileBytes, uint64_t taskBytes) {
+        maxFileBytes = fileBytes;
+        maxHandedBytes = taskBytes;
+    }
+
     // Has the service check the files of `paths` (patterns expanded to
     // regular files).  On success `texts` holds the service's text of every
-    // file checked, and `names`/`results` the files it flagged with their
-    // status or detail number.  False when there is nothing to check or the
+    // file, and `names`/`results` the files it flagged with their status or
+    // detail number.  A file not handed on (it does not answer, its check
+    // missed its deadline, or it is too large) has a record, an empty text
+    // and no entry in `names`.  False when there is nothing to check or the
     // service failed.  Its records are bounded as TRecordBound says, and
     // its INFO lines of the files checked to the first kMaxFileLines.
     bool checkFiles(const std::list<std::string>& paths, std::vector<std::string>& texts,
@@ -196,6 +212,10 @@ private:
     std::string procRoot;
     TFileSystem* fs;
     size_t listingWireBytes;
+
+protected:
+    uint64_t maxFileBytes;
+    uint64_t maxHandedBytes;
 };
 
 typedef boost::shared_ptr<TObserver> TObserverPtr;

@@ -8,7 +8,7 @@
 # point itself), "check_file" and "scan", beside ordinary tasks.  Each cycle
 # ends within a few seconds, later cycles at once; every other task's text
 # and the cycle report arrive; the hung mounts show as their records:
-# "error:110" in the statistics, "Not found" for the file check, "Scan error
+# "error:110" in the statistics, "Cannot read" for the file check, "Scan error
 # for" for the scan, "Cannot read" + the mount point once in each cycle for
 # each listing that meets it (the mount's entry line is left out of the
 # folder holding it); no file there reaches the service or the plug-in.
@@ -238,7 +238,7 @@ for i, report in enumerate(cycle_reports):
     assert tasks[8]["4"] == ":%s:" % marked_sha, tasks[8]
     assert tasks[14]["4"] == tasks[7]["4"] != tasks[13]["4"], (tasks[7], tasks[13], tasks[14])
     records = [(f["84"], f["47"]) for f in fragments if f.get("5") == "99" and "47" in f]
-    for want in [(8, "Not found " + fuse + "/file"), (8, "Not found " + blk + "/file"),
+    for want in [(8, "Cannot read " + fuse + "/file"), (8, "Cannot read " + blk + "/file"),
                  (9, "Scan error for " + fuse + "/file"),
                  (9, "Scan error for " + blk + "/dir/inner"),
                  # Each listing that meets a hung mount, once a cycle: as an
@@ -255,8 +255,7 @@ for i, report in enumerate(cycle_reports):
 PY
     fail "hung mounts not handled as expected: $(cat "$E2E_WORK/driver.json")"
 expect_in_order "D Execute the task #5 stat" "W error stat $fuse" "D Execute the task #6 list_dir" \
-    "D Execute the task #8 check_file" "I File $fuse/file is checked. Result is -1" \
-    "D Execute the task #9 scan" "I Report sent" "D I'm finishing!"
+    "D Execute the task #8 check_file" "D Execute the task #9 scan" "I Report sent" "D I'm finishing!"
 cycles=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1]))["cycles"]; print(c[0], max(c[1:]))' \
     "$E2E_WORK/driver.json")
 peak=$(host_peak_kb "$E2E_WORK/memory")

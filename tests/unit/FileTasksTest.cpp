@@ -1,6 +1,7 @@
 // The "check_file" task and its file object: settings read and written
 // back, and checks through the observer against the simulated service.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <list>
 #include <string>
@@ -567,6 +568,59 @@ TEST_F(FileObjectTest, PatternsExpandToRegularFiles) {
     EXPECT_EQ(0, object.run(observer, errors));
     EXPECT_EQ(std::vector<std::string>{top + "/a.txt"}, service().singleFileChecks());
     EXPECT_EQ("text:" + top + "/a.txt", object.getHash());
+}
+
+}  // namespace
+
+namespace {
+
+// A sparse file of `size` bytes, as any user can make one.
+std::string sparseFile(const qeltest::TempDir& dir, const std::string& name, off_t size) {
+    const std::string path = dir.path(name);
+    qeltest::writeFile(path, "");
+    EXPECT_EQ(0, truncate(path.c_str(), size)) << path;
+    return path;
+}
+
+// Files past the size of one file, or past what one task hands on in a
+// cycle, are not handed to the client: each has its record and an empty
+// text, and no verdict.  The bound starts afresh at every check.
+TEST_F(FileObjectTest, FilesPastTheSizeBoundsAreNotHandedOn) {
+    qeltest::TempDir dir;
+    const std::string small = sparseFile(dir, "small", 50), big = sparseFile(dir, "big", 150),
+                      full = sparseFile(dir, "full", 100), last = sparseFile(dir, "last", 100),
+                      over = sparseFile(dir, "over", 10);
+    service().packSize = 10;
+    observer->setHandedBounds(100, 250);
+    std::list<std::string> files = {small, big, full, last, over};
+    qel::TObjectFile object(12, &files);
+    for (int run = 0; run < 2; ++run) {
+        errors.clear();
+        EXPECT_EQ(0, object.run(observer, errors));
+        EXPECT_EQ("text:" + small + "::text:" + full + ":text:" + last + ":", object.getHash());
+        EXPECT_TRUE(object.getNames().empty());
+        EXPECT_EQ((std::vector<std::string>{"console: Too large to check " + big + " (150 bytes)",
+                                            "console: Too large to check " + over + " (10 bytes)"}),
+                  messagesOf(errors));
+    }
+    const std::vector<std::string> handed = {small, full, last};
+    EXPECT_EQ((std::vector<std::vector<std::string>>{handed, handed}), service().fileBatches());
+}
+
+// The built-in bound of one file: a sparse file just above it is kept from
+// the client, one at it is checked.
+TEST_F(FileObjectTest, BoundsOfTheFilesHandedOn) {
+    qeltest::TempDir dir;
+    const off_t above = static_cast<off_t>(qel::TObserver::kMaxCheckedFileBytes) + 1;
+    const std::string huge = sparseFile(dir, "huge", above);
+    const std::string at = sparseFile(dir, "at", above - 1);
+    std::list<std::string> files = {huge, at};
+    qel::TObjectFile object(12, &files);
+    EXPECT_EQ(0, object.run(observer, errors));
+    EXPECT_EQ(std::vector<std::string>{at}, service().singleFileChecks());
+    EXPECT_EQ((std::vector<std::string>{"console: Too large to check " + huge + " (" +
+                                        std::to_string(above) + " bytes)"}),
+              messagesOf(errors));
 }
 
 }  // namespace

@@ -509,10 +509,12 @@ TEST_F(GuardedFileCheckTest, FileWhoseFirstBlockDoesNotComeIsNotHandedOn) {
     // One file left: the service checks it alone.
     EXPECT_EQ(std::vector<std::string>{plain}, service().singleFileChecks());
     EXPECT_TRUE(service().fileBatches().empty());
+    // The file that did not answer is not said to be gone: it has its
+    // record, an empty text and no verdict.
     EXPECT_EQ((std::vector<std::string>{"text:" + plain, ""}), texts);
-    EXPECT_EQ(std::vector<std::string>{inside}, names);
-    EXPECT_EQ(std::vector<int>{-1}, results);
-    EXPECT_EQ(std::vector<std::string>{"console: Not found " + inside},
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + inside},
               qeltest::recordTexts(errors, kTaskId));
 
     // A file there that answers in time is checked; the hung one fails at
@@ -536,7 +538,10 @@ TEST_F(GuardedFileCheckTest, OnlyFilesThatDoNotAnswerLeaveNothingToSend) {
     EXPECT_TRUE(service().fileBatches().empty());
     EXPECT_TRUE(service().singleFileChecks().empty());
     EXPECT_EQ((std::vector<std::string>{"", ""}), texts);
-    EXPECT_EQ((std::vector<std::string>{inside, inside}), names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + inside,
+                                        "console: Cannot read " + inside}),
+              qeltest::recordTexts(errors, kTaskId));
     EXPECT_EQ(1, fake.count(FsCall::kOpen, "/inside"));
 }
 
