@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "observer/TPatternExpander.h"
 #include "observer/TRecordBound.h"
 #include "utils/QelLog.h"
+#include "utils/THelperThread.h"
+#include "utils/ThreadName.h"
 
 namespace qel {
 
@@ -25,17 +28,6 @@ namespace {
 // Codes of the service-log records written here.
 const int32_t kCodeNotAbsolute = 4;
 const int32_t kCodeNoPlugin = 5;
-
-// What WDXScanFile reads and completes.  The plug-in fills `result` and may
-// leave `path` without its NUL, so the path is never read past its area.
-struct ScanRecord {
-    uint32_t result;
-    char path[TObserverScanFiles::kMaxPathBytes + 1];
-    unsigned char unused[1024];
-};
-
-static_assert(sizeof(ScanRecord) == 5124, "the plug-in expects a 5124-byte scan record");
-static_assert(offsetof(ScanRecord, path) == 4, "the plug-in expects the path at offset 4");
 
 // dlopen hands out the same handle to everyone who opens one library, and
 // the plug-in has one state per process: it is initialised once for all the
@@ -46,17 +38,58 @@ std::mutex& pluginMutex() {
     return *mutex;
 }
 
-// How many observers use each initialised plug-in, by handle.  Never
-// destroyed: an observer may go during the process's exit.
-std::map<void*, int>& pluginUsers() {
-    static auto* users = new std::map<void*, int>();
-    return *users;
+// What the start of a plug-in touches, should it outlive the wait.
+struct Start {
+    // The plug-in may write into the buffer; nothing reads it back.
+    unsigned char buffer[TObserverScanFiles::kInitBufferSize] = {};
+    int init = -1;
+    int update = -1;
+};
+
+}  // namespace
+
+// One loaded plug-in: the registry's own dlopen reference to it, its entry
+// points and the helper that makes every call into it.  Guarded by
+// pluginMutex(), apart from the helper's calls, which its users make one at
+// a time from the worker.
+struct TObserverScanFiles::Loaded {
+    void* handle = nullptr;
+    Entries entries;
+    // Observers that hold it.
+    int users = 0;
+    // Initialised and updated.
+    bool started = false;
+    // The start's own figures, read on the helper after a stuck start.
+    std::shared_ptr<Start> starting;
+    THelperThread helper{kPluginThreadName};
+};
+
+namespace {
+
+// The loaded plug-ins by handle.  Never destroyed: an observer may go
+// during the process's exit, and a stuck call may outlive everything.
+std::map<void*, TObserverScanFiles::Loaded*>& pluginsLoaded() {
+    static auto* loaded = new std::map<void*, TObserverScanFiles::Loaded*>();
+    return *loaded;
 }
 
 }  // namespace
 
+// What WDXScanFile reads and completes.  The plug-in fills `result` and may
+// leave `path` without its NUL, so the path is never read past its area.
+struct TObserverScanFiles::ScanRecord {
+    uint32_t result;
+    char path[TObserverScanFiles::kMaxPathBytes + 1];
+    unsigned char unused[1024];
+};
+
+static_assert(sizeof(TObserverScanFiles::ScanRecord) == 5124,
+              "the plug-in expects a 5124-byte scan record");
+static_assert(offsetof(TObserverScanFiles::ScanRecord, path) == 4,
+              "the plug-in expects the path at offset 4");
+
 TObserverScanFiles::TObserverScanFiles(const std::string& libName)
-    : libHandle(nullptr), libName(libName) {}
+    : libHandle(nullptr), loaded(nullptr), libName(libName), handedBytes(0) {}
 
 TObserverScanFiles::~TObserverScanFiles() {
     releaseLib();
@@ -69,6 +102,63 @@ bool TObserverScanFiles::resolveSymbols(void* handle, Entries& found) {
     found.deinit = reinterpret_cast<DeinitFunction>(dlsym(handle, "WDXDeinit"));
     return found.init != nullptr && found.update != nullptr && found.scan != nullptr &&
            found.deinit != nullptr;
+}
+
+bool TObserverScanFiles::start(Loaded& loaded) {
+    auto starting = std::make_shared<Start>();
+    loaded.starting = starting;
+    const Entries entries = loaded.entries;
+    const THelperThread::Outcome outcome = loaded.helper.run([starting, entries] {
+        starting->init = entries.init(starting->buffer);
+        if (starting->init != 0) {
+            return;
+        }
+        starting->update = entries.update();
+        if (starting->update != 0) {
+            // Whatever WDXInit set up would stay behind at every retry.
+            entries.deinit();
+        }
+    });
+    return outcome == THelperThread::Outcome::kReturned && starting->init == 0 &&
+           starting->update == 0;
+}
+
+void TObserverScanFiles::retire(Loaded* loaded) {
+    const auto unload = [](Loaded* gone) {
+        pluginsLoaded().erase(gone->handle);
+        dlclose(gone->handle);
+        delete gone;
+    };
+    // On the helper, once a stuck call returned: the plug-in goes unless an
+    // observer took it again meanwhile.  A start that ended well is undone;
+    // a shutdown that was stuck has ended.
+    const auto afterStuck = [loaded, unload] {
+        std::lock_guard<std::mutex> lock(pluginMutex());
+        if (loaded->users > 0) {
+            return;
+        }
+        const Start* starting = loaded->starting.get();
+        if (loaded->started ||
+            (starting != nullptr && starting->init == 0 && starting->update == 0)) {
+            loaded->entries.deinit();
+        }
+        unload(loaded);
+    };
+    if (loaded->helper.deferUntilReturned(afterStuck)) {
+        return;
+    }
+    if (loaded->started) {
+        loaded->started = false;
+        loaded->starting.reset();
+        const Entries entries = loaded->entries;
+        if (loaded->helper.run([entries] { entries.deinit(); }) ==
+                THelperThread::Outcome::kStuck &&
+            loaded->helper.deferUntilReturned(afterStuck)) {
+            // The shutdown itself hangs: the code it runs stays loaded.
+            return;
+        }
+    }
+    unload(loaded);
 }
 
 bool TObserverScanFiles::initLib() {
@@ -86,33 +176,38 @@ bool TObserverScanFiles::initLib() {
         }
         return false;
     }
-    Entries found;
-    if (!resolveSymbols(handle, found)) {
+    std::map<void*, Loaded*>& plugins = pluginsLoaded();
+    auto known = plugins.find(handle);
+    if (known != plugins.end()) {
+        // The registry's reference keeps it loaded.
         dlclose(handle);
-        return false;
-    }
-    std::map<void*, int>& users = pluginUsers();
-    auto shared = users.find(handle);
-    if (shared != users.end()) {
-        ++shared->second;
+        Loaded* shared = known->second;
+        if (!shared->started) {
+            // Its start or its shutdown is still stuck.
+            return false;
+        }
+        ++shared->users;
+        loaded = shared;
     } else {
-        // The plug-in may write into the buffer; nothing reads it back.
-        unsigned char buffer[kInitBufferSize];
-        memset(buffer, 0, sizeof(buffer));
-        if (found.init(buffer) != 0) {
+        Entries found;
+        if (!resolveSymbols(handle, found)) {
             dlclose(handle);
             return false;
         }
-        if (found.update() != 0) {
-            // Whatever WDXInit set up would stay behind at every retry.
-            found.deinit();
-            dlclose(handle);
+        auto* fresh = new Loaded();
+        fresh->handle = handle;
+        fresh->entries = found;
+        plugins[handle] = fresh;
+        if (!start(*fresh)) {
+            retire(fresh);
             return false;
         }
-        users[handle] = 1;
+        fresh->started = true;
+        fresh->users = 1;
+        loaded = fresh;
     }
     libHandle = handle;
-    entries = found;
+    entries = loaded->entries;
     QEL_DEBUG("References resolved & Lib inited");
     return true;
 }
@@ -122,14 +217,11 @@ void TObserverScanFiles::releaseLib() {
         return;
     }
     std::lock_guard<std::mutex> lock(pluginMutex());
-    std::map<void*, int>& users = pluginUsers();
-    auto shared = users.find(libHandle);
-    if (shared != users.end() && --shared->second == 0) {
-        users.erase(shared);
-        entries.deinit();
+    if (--loaded->users == 0) {
+        retire(loaded);
     }
-    dlclose(libHandle);
     libHandle = nullptr;
+    loaded = nullptr;
     entries = Entries();
 }
 
@@ -143,6 +235,7 @@ bool TObserverScanFiles::scanFiles(const std::list<std::string>& paths,
         return false;
     }
     QEL_INFO("Start scan");
+    handedBytes = 0;
     names.clear();
     results.clear();
     bool scanned = false;
@@ -186,32 +279,54 @@ bool TObserverScanFiles::scanPath(const std::string& path, std::list<std::string
 bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string>& names,
                                   std::list<uint32_t>& results, int32_t taskId,
                                   TErrorList& errors) {
-    ScanRecord record;
-    memset(&record, 0, sizeof(record));
-    memcpy(record.path, file.data(), std::min(file.size(), kMaxPathBytes));
+    // The record belongs to the call, which may outlive this one.
+    auto record = std::make_shared<ScanRecord>();
+    memset(record.get(), 0, sizeof(*record));
+    memcpy(record->path, file.data(), std::min(file.size(), kMaxPathBytes));
     QEL_DEBUG("Scan for " << file);
+    if (!mayHandOn(record->path) || !scanOnHelper(record)) {
+        errors.push_back(
+            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));
+        return false;
+    }
+    if (record->result <= 1) {
+        return true;
+    }
+    const std::string recorded(record->path, strnlen(record->path, sizeof(record->path)));
+    QEL_DEBUG(recorded << " is BAD [" << static_cast<int32_t>(record->result) << "]");
+    names.push_back(file);
+    results.push_back(record->result);
+    return true;
+}
+
+bool TObserverScanFiles::mayHandOn(const char* path) {
     // The plug-in reads whatever it is given, and a FIFO or a device could
     // block it for good: only regular files reach it, and paths whose status
     // cannot be read (a missing file is the plug-in's to report).  It opens
     // the path itself, so this narrows the window of a swapped file without
     // closing it.  A file on a mount that may never answer reaches it only
-    // once it gave its first block in time.
+    // once it gave its first block in time.  The task hands the plug-in at
+    // most maxHandedBytes in a cycle.
     TFileStatus status;
-    const bool known = fileSystem().status(AT_FDCWD, record.path, 0, status) == 0;
-    if ((known && !S_ISREG(status.mode)) || !answersInTime(record.path) ||
-        entries.scan(&record) != 0) {
-        errors.push_back(
-            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));
+    const bool known = fileSystem().status(AT_FDCWD, path, 0, status) == 0;
+    if (known && (!S_ISREG(status.mode) || status.size > maxHandedBytes - handedBytes)) {
         return false;
     }
-    if (record.result <= 1) {
-        return true;
+    if (!answersInTime(path)) {
+        return false;
     }
-    const std::string recorded(record.path, strnlen(record.path, sizeof(record.path)));
-    QEL_DEBUG(recorded << " is BAD [" << static_cast<int32_t>(record.result) << "]");
-    names.push_back(file);
-    results.push_back(record.result);
+    if (known) {
+        handedBytes += status.size;
+    }
     return true;
+}
+
+bool TObserverScanFiles::scanOnHelper(const std::shared_ptr<ScanRecord>& record) {
+    auto rc = std::make_shared<int>(-1);
+    const ScanFunction scan = entries.scan;
+    return loaded->helper.run([record, rc, scan] { *rc = scan(record.get()); }) ==
+               THelperThread::Outcome::kReturned &&
+           *rc == 0;
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -22,6 +23,13 @@ class TRecordBound;
 // load the same plug-in share one initialisation of it: the first to load
 // it initialises it and the last to go shuts it down, under a process-wide
 // lock.  Apart from that, used by one thread at a time.
+//
+// Every call into one loaded plug-in is made by one helper thread of its
+// own, for the plug-in's whole life (THelperThread), while the caller
+// waits.  A call whose thread waits in the kernel for the helper's stuck
+// time without running is left to it: until it returned the plug-in is not
+// called again, shut down or unloaded, and every scan that needs it fails
+// with its "Scan error for" record.
 class TObserverScanFiles : public TObserver {
 public:
     // Size of the buffer handed to WDXInit.
@@ -51,6 +59,11 @@ public:
     bool initLib();
 
     bool isLoaded() const { return libHandle != nullptr; }
+
+    // A loaded plug-in, shared by the observers that hold it, and the
+    // record of one scan (both defined with the code).
+    struct Loaded;
+    struct ScanRecord;
     const std::string& getLibName() const { return libName; }
     // Takes effect at the next load; a loaded plug-in stays.
     void setLibName(const std::string& name) { libName = name; }
@@ -69,8 +82,15 @@ private:
         DeinitFunction deinit = nullptr;
     };
 
+
     // Fills `found` from `handle`.  False when an entry point is missing.
     static bool resolveSymbols(void* handle, Entries& found);
+    // Initialises and updates the plug-in of `loaded` on its helper; false
+    // when either fails or is stuck.
+    static bool start(Loaded& loaded);
+    // Shuts down and unloads the plug-in of `loaded`, which no observer
+    // holds any more, once its helper is free; takes the registry's lock.
+    static void retire(Loaded* loaded);
     // Drops this observer's use of the plug-in.
     void releaseLib();
     bool scanPath(const std::string& path, std::list<std::string>& names,
@@ -78,10 +98,19 @@ private:
                   TRecordBound& bound);
     bool scanFile(const std::string& file, std::list<std::string>& names,
                   std::list<uint32_t>& results, int32_t taskId, TErrorList& errors);
+    // Whether the file at `path` may reach the plug-in; counts its bytes.
+    bool mayHandOn(const char* path);
+    // Has the plug-in scan `record` on its helper: false when the scan
+    // failed, was stuck or the helper still waits for an earlier call.
+    bool scanOnHelper(const std::shared_ptr<ScanRecord>& record);
 
     void* libHandle;
+    // The registry's entry of the loaded plug-in; valid while loaded.
+    Loaded* loaded;
     Entries entries;
     std::string libName;
+    // Bytes of the files handed to the plug-in in this scanFiles call.
+    uint64_t handedBytes;
 };
 
 typedef boost::shared_ptr<TObserverScanFiles> TObserverScanFilesPtr;

@@ -6,6 +6,8 @@ namespace qel {
 
 const char kWorkerThreadName[] = "qel-worker";
 const char kProbeThreadName[] = "qel-probe";
+const char kPluginThreadName[] = "qel-plugin";
+const char kClientThreadName[] = "qel-client";
 
 bool nameCallingThread(const char* name) {
     // PR_SET_NAME names the calling thread alone, where

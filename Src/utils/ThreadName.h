@@ -9,6 +9,10 @@ namespace qel {
 extern const char kWorkerThreadName[];
 // The name of the threads that make calls on mounts that may hang.
 extern const char kProbeThreadName[];
+// The names of the helpers that call the scan plug-in and the service's
+// client.
+extern const char kPluginThreadName[];
+extern const char kClientThreadName[];
 
 // Names the calling thread (at most 15 bytes are kept).  Returns false
 // when the system refuses; the thread then keeps the name it had.  Other

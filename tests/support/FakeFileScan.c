@@ -8,11 +8,15 @@
  * keeps it mapped once every handle is closed.
  *
  * Built twice: as is, and with FAKE_FILESCAN_NO_DEINIT, which leaves out
- * WDXDeinit.  Not thread-safe; the tests call it from one thread. */
+ * WDXDeinit.  The record of calls is locked, so a test may read it while a
+ * call hangs on the observer's helper (fakeScanHangIn); the rest is set by
+ * the test before the calls it governs. */
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
@@ -53,15 +57,33 @@ static struct Answer answers[kMaxAnswers];
 static int answerCount;
 static int initResult;
 static int updateResult;
+static pthread_mutex_t callsLock = PTHREAD_MUTEX_INITIALIZER;
+/* The entry point that hangs ("" = none) and the pipe it waits on: a read
+ * of its far end, which returns once the near end is closed. */
+static char hangName[32];
+static int hangPipe[2] = {-1, -1};
+
+/* Waits in the kernel, in a read that never returns before fakeScanRelease,
+ * when `name` is the entry point told to hang. */
+static void hangIfTold(const char* name) {
+    if (hangPipe[0] >= 0 && strcmp(name, hangName) == 0) {
+        char byte;
+        while (read(hangPipe[0], &byte, 1) > 0) {
+        }
+    }
+}
 
 /* Appends one call; `suffix` may be NULL. */
 static void record(const char* text, size_t length, const char* suffix) {
+    pthread_mutex_lock(&callsLock);
     if (callCount == kMaxCalls) {
+        pthread_mutex_unlock(&callsLock);
         return;
     }
     const size_t suffixLength = suffix != NULL ? strlen(suffix) : 0;
     char* copy = malloc(length + suffixLength + 1);
     if (copy == NULL) {
+        pthread_mutex_unlock(&callsLock);
         return;
     }
     memcpy(copy, text, length);
@@ -72,6 +94,7 @@ static void record(const char* text, size_t length, const char* suffix) {
     calls[callCount].text = copy;
     calls[callCount].length = length + suffixLength;
     ++callCount;
+    pthread_mutex_unlock(&callsLock);
 }
 
 static int allZero(const unsigned char* bytes, size_t size) {
@@ -83,11 +106,37 @@ static int allZero(const unsigned char* bytes, size_t size) {
     return 1;
 }
 
+/* Makes every later call of the entry point `name` ("WDXInit", "WDXUpdate",
+ * "WDXScanFile" or "WDXDeinit") hang, once recorded, until
+ * fakeScanRelease. */
+FAKE_EXPORT void fakeScanHangIn(const char* name) {
+    strncpy(hangName, name, sizeof(hangName) - 1);
+    if (hangPipe[0] < 0 && pipe(hangPipe) != 0) {
+        hangPipe[0] = hangPipe[1] = -1;
+    }
+}
+
+/* Lets the hanging calls, and every later one, return. */
+FAKE_EXPORT void fakeScanRelease(void) {
+    if (hangPipe[1] >= 0) {
+        close(hangPipe[1]);
+        hangPipe[1] = -1;
+    }
+}
+
 FAKE_EXPORT void fakeScanReset(void) {
+    fakeScanRelease();
+    if (hangPipe[0] >= 0) {
+        close(hangPipe[0]);
+        hangPipe[0] = -1;
+    }
+    hangName[0] = '\0';
+    pthread_mutex_lock(&callsLock);
     for (int i = 0; i < callCount; ++i) {
         free(calls[i].text);
     }
     callCount = 0;
+    pthread_mutex_unlock(&callsLock);
     for (int i = 0; i < answerCount; ++i) {
         free(answers[i].path);
     }
@@ -128,17 +177,23 @@ FAKE_EXPORT void fakeScanSetAnswer(const char* path, size_t length, int rc, uint
 }
 
 FAKE_EXPORT int fakeScanCallCount(void) {
-    return callCount;
+    pthread_mutex_lock(&callsLock);
+    const int count = callCount;
+    pthread_mutex_unlock(&callsLock);
+    return count;
 }
 
 /* The text of call `index` ("WDXInit", "WDXScanFile /a", ...), its length
  * in `length`; NULL when there is no such call. */
 FAKE_EXPORT const char* fakeScanCall(int index, size_t* length) {
-    if (index < 0 || index >= callCount) {
-        return NULL;
+    pthread_mutex_lock(&callsLock);
+    const char* text = NULL;
+    if (index >= 0 && index < callCount) {
+        *length = calls[index].length;
+        text = calls[index].text;
     }
-    *length = calls[index].length;
-    return calls[index].text;
+    pthread_mutex_unlock(&callsLock);
+    return text;
 }
 
 /* Records "WDXInit", or with " [null]" or " [dirty]" when the buffer is
@@ -152,12 +207,14 @@ FAKE_EXPORT int WDXInit(void* buffer) {
     record(kName, sizeof(kName) - 1,
            allZero((const unsigned char*)buffer, kInitBufferSize) ? NULL : " [dirty]");
     memset(buffer, 0x5A, kInitBufferSize);
+    hangIfTold(kName);
     return initResult;
 }
 
 FAKE_EXPORT int WDXUpdate(void) {
     static const char kName[] = "WDXUpdate";
     record(kName, sizeof(kName) - 1, NULL);
+    hangIfTold(kName);
     return updateResult;
 }
 
@@ -181,6 +238,7 @@ FAKE_EXPORT int WDXScanFile(void* argument) {
     record(text, sizeof(kPrefix) - 1 + length,
            length == kPathSize ? " [no NUL]" : (clean ? NULL : " [dirty]"));
     free(text);
+    hangIfTold("WDXScanFile");
 
     for (int i = 0; i < answerCount; ++i) {
         if (answers[i].length == length && memcmp(answers[i].path, scan->path, length) == 0) {
@@ -200,6 +258,7 @@ FAKE_EXPORT int WDXScanFile(void* argument) {
 FAKE_EXPORT int WDXDeinit(void) {
     static const char kName[] = "WDXDeinit";
     record(kName, sizeof(kName) - 1, NULL);
+    hangIfTold(kName);
     return 0;
 }
 #endif

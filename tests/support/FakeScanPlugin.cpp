@@ -22,7 +22,9 @@ FakeScanPlugin::FakeScanPlugin(const std::string& path)
       setUpdate(nullptr),
       setAnswer(nullptr),
       callCount(nullptr),
-      call(nullptr) {
+      call(nullptr),
+      hangIn(nullptr),
+      release(nullptr) {
     EXPECT_NE(nullptr, handle) << dlerror();
     reset = reinterpret_cast<ResetFunction>(resolve("fakeScanReset"));
     setInit = reinterpret_cast<SetResultFunction>(resolve("fakeScanSetInitResult"));
@@ -30,6 +32,8 @@ FakeScanPlugin::FakeScanPlugin(const std::string& path)
     setAnswer = reinterpret_cast<SetAnswerFunction>(resolve("fakeScanSetAnswer"));
     callCount = reinterpret_cast<CallCountFunction>(resolve("fakeScanCallCount"));
     call = reinterpret_cast<CallFunction>(resolve("fakeScanCall"));
+    hangIn = reinterpret_cast<HangFunction>(resolve("fakeScanHangIn"));
+    release = reinterpret_cast<ReleaseFunction>(resolve("fakeScanRelease"));
     if (reset != nullptr) {
         reset();
     }
@@ -53,6 +57,16 @@ void* FakeScanPlugin::resolve(const char* name) {
 void FakeScanPlugin::answer(const std::string& file, int rc, uint32_t result, bool leaveNoNul) {
     ASSERT_NE(nullptr, setAnswer);
     setAnswer(file.data(), file.size(), rc, result, leaveNoNul ? 1 : 0);
+}
+
+void FakeScanPlugin::hang(const std::string& entryPoint) {
+    ASSERT_NE(nullptr, hangIn);
+    hangIn(entryPoint.c_str());
+}
+
+void FakeScanPlugin::releaseHung() {
+    ASSERT_NE(nullptr, release);
+    release();
 }
 
 void FakeScanPlugin::setInitResult(int rc) {

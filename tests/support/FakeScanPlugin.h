@@ -1,7 +1,8 @@
 // Drives a stand-in of the scan plug-in (FakeFileScan.c) from a test: opens
 // it by path, tells it how to answer and reads the calls it recorded.  The
 // test's own handle keeps the stand-in loaded, and its record, while the
-// observer under test loads and unloads it.  One thread at a time.
+// observer under test loads and unloads it.  One thread at a time; the
+// calls recorded may be read while a call hangs on another thread.
 #ifndef QEL_TESTS_FAKESCANPLUGIN_H_
 #define QEL_TESTS_FAKESCANPLUGIN_H_
 
@@ -26,6 +27,11 @@ public:
 
     // How WDXScanFile answers `path` (see fakeScanSetAnswer).
     void answer(const std::string& path, int rc, uint32_t result, bool leaveNoNul = false);
+    // Every later call of `entryPoint` ("WDXInit", "WDXUpdate",
+    // "WDXScanFile", "WDXDeinit") waits in the kernel, once recorded, until
+    // releaseHung.
+    void hang(const std::string& entryPoint);
+    void releaseHung();
     void setInitResult(int rc);
     void setUpdateResult(int rc);
     // The calls recorded so far, in order.
@@ -42,6 +48,8 @@ private:
                                       int leaveNoNul);
     typedef int (*CallCountFunction)();
     typedef const char* (*CallFunction)(int index, size_t* length);
+    typedef void (*HangFunction)(const char* name);
+    typedef void (*ReleaseFunction)();
 
     void* resolve(const char* name);
 
@@ -53,6 +61,8 @@ private:
     SetAnswerFunction setAnswer;
     CallCountFunction callCount;
     CallFunction call;
+    HangFunction hangIn;
+    ReleaseFunction release;
 
     FakeScanPlugin(const FakeScanPlugin&) = delete;
     FakeScanPlugin& operator=(const FakeScanPlugin&) = delete;

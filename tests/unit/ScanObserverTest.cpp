@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <list>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TObserverScanFiles.h"
 #include "observer/TPatternExpander.h"
+#include "utils/THelperThread.h"
 
 namespace {
 
@@ -394,3 +397,96 @@ TEST_F(ScanObserverTest, PatternPastTheMatchBoundScansTheFirstOnes) {
     }
     EXPECT_EQ(qel::TPatternExpander::kMaxMatches, scanned);
 }
+
+namespace {
+
+// What one task hands the plug-in in a scan stays within its bound: the
+// files past it are not scanned and have their records; the next scan
+// starts afresh.
+TEST_F(ScanObserverTest, FilesPastTheTaskBoundAreNotScanned) {
+    std::vector<std::string> paths;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        const std::string path = dir.path(name);
+        qeltest::writeFile(path, std::string(100, 'x'));
+        paths.push_back(path);
+    }
+    const std::string empty = dir.path("empty");
+    qeltest::writeFile(empty, "");
+    qel::TObserverScanFilesPtr observer = newObserver();
+    observer->setHandedBounds(50, 250);
+    for (int run = 0; run < 2; ++run) {
+        errors.clear();
+        EXPECT_TRUE(observer->scanFiles({paths[0], paths[1], paths[2], empty, paths[3]}, names,
+                                        results, kTaskId, errors));
+        EXPECT_EQ((Texts{"console Scan error for " + paths[2],
+                         "console Scan error for " + paths[3]}),
+                  recordsOf(errors));
+    }
+    observer.reset();
+    const Texts scanned = {paths[0], paths[1], empty};
+    Texts twice = scanned;
+    twice.insert(twice.end(), scanned.begin(), scanned.end());
+    EXPECT_EQ(lifeOf(twice), plugin.calls());
+}
+
+}  // namespace
+
+namespace {
+
+void waitUntilNoHelperIsStuck() {
+    for (int i = 0; i < 1000 && qel::THelperThread::stuckThreads() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Each call into the plug-in made to hang in turn: the scan, or the
+// observer's going, ends once the call waited its stuck time; the plug-in
+// is not called again, shut down or unloaded meanwhile, and every scan that
+// needs it fails with its record; once the call returned the plug-in is
+// shut down (when it started) and unloaded.
+TEST_F(ScanObserverTest, PluginCallThatHangsIsLeftToItsThread) {
+    const std::string a = file("a"), b = file("b");
+    // The stand-ins of the cases are the only handles held.
+    ASSERT_TRUE(plugin.closeAndCheckUnloaded());
+    struct Case {
+        const char* entryPoint;
+        bool scanned;
+        Texts records;
+        Texts calls;
+    };
+    const std::string noPlugin = "log 5 Could not init libfilescan.so";
+    const Case cases[] = {
+        {"WDXInit", false, {noPlugin, noPlugin}, {"WDXInit", "WDXUpdate", "WDXDeinit"}},
+        {"WDXUpdate", false, {noPlugin, noPlugin}, {"WDXInit", "WDXUpdate", "WDXDeinit"}},
+        {"WDXScanFile", false,
+         {"console Scan error for " + a, "console Scan error for " + b,
+          "console Scan error for " + a},
+         {"WDXInit", "WDXUpdate", "WDXScanFile " + a, "WDXDeinit"}},
+        {"WDXDeinit", true, {}, lifeOf({a, b, a})},
+    };
+    for (const Case& c : cases) {
+        FakeScanPlugin stand(FakeScanPlugin::fullPath());
+        stand.hang(c.entryPoint);
+        errors.clear();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            qel::TObserverScanFilesPtr observer = newObserver();
+            EXPECT_EQ(c.scanned,
+                      observer->scanFiles({a, b}, names, results, kTaskId, errors))
+                << c.entryPoint;
+            // A second observer of the same plug-in, and a second scan.
+            qel::TObserverScanFilesPtr other = newObserver();
+            other->scanFiles({a}, names, results, kTaskId, errors);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(8)) << c.entryPoint;
+        EXPECT_EQ(c.records, recordsOf(errors)) << c.entryPoint;
+        EXPECT_EQ(1, qel::THelperThread::stuckThreads()) << c.entryPoint;
+        stand.releaseHung();
+        waitUntilNoHelperIsStuck();
+        EXPECT_EQ(c.calls, stand.calls()) << c.entryPoint;
+        EXPECT_TRUE(stand.closeAndCheckUnloaded()) << c.entryPoint;
+    }
+}
+
+}  // namespace

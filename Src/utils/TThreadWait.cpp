@@ -1,0 +1,166 @@
+#include "utils/TThreadWait.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace qel {
+
+namespace {
+
+// Reads a small /proc file of this process whole; false when it cannot be
+// opened or read.  These files are the kernel's own figures of our threads
+// and never wait for a file system.
+bool readSmall(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[512];
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, sizeof(buffer) - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text.assign(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+std::string taskFile(pid_t tid, const char* name) {
+    return "/proc/self/task/" + std::to_string(tid) + "/" + name;
+}
+
+}  // namespace
+
+TThreadWait::TThreadWait(pid_t tid, int64_t nowMs)
+    : tid(tid), seen(false), progressMs(nowMs) {}
+
+bool TThreadWait::stuckAt(int64_t nowMs, int64_t stuckMs, const WaitCounts& counts) {
+    Sample sample;
+    if (!readSample(tid, sample)) {
+        progressMs = nowMs;
+        return false;
+    }
+    const bool ran = !seen || sample.ran != last.ran;
+    seen = true;
+    last = sample;
+    if (ran || sample.state == 'R' || (counts && !counts(tid))) {
+        progressMs = nowMs;
+        return false;
+    }
+    return nowMs - progressMs >= stuckMs;
+}
+
+bool TThreadWait::readSample(pid_t tid, Sample& sample) {
+    std::string stat;
+    uint64_t ticks = 0;
+    if (!readSmall(taskFile(tid, "stat"), stat) || !parseStat(stat, sample.state, ticks)) {
+        return false;
+    }
+    std::string schedstat;
+    uint64_t ranNs = 0;
+    if (readSmall(taskFile(tid, "schedstat"), schedstat) && parseSchedstat(schedstat, ranNs)) {
+        sample.ran = ranNs;
+    } else {
+        sample.ran = ticks;
+    }
+    return true;
+}
+
+bool TThreadWait::readSyscall(pid_t tid, Syscall& call) {
+    std::string text;
+    return readSmall(taskFile(tid, "syscall"), text) && parseSyscall(text, call);
+}
+
+bool TThreadWait::parseStat(const std::string& text, char& state, uint64_t& ticks) {
+    // The command may hold blanks and parentheses: the fields start after
+    // the last closing one, with the state (field 3).
+    const std::string::size_type close = text.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    const char* p = text.c_str() + close + 1;
+    while (*p == ' ') {
+        ++p;
+    }
+    if (*p == '\0') {
+        return false;
+    }
+    state = *p;
+    // utime and stime are fields 14 and 15.
+    uint64_t sum = 0;
+    for (int field = 3; field <= 15; ++field) {
+        while (*p != '\0' && *p != ' ') {
+            ++p;
+        }
+        while (*p == ' ') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return false;
+        }
+        if (field >= 13) {
+            char* end = nullptr;
+            const unsigned long long value = strtoull(p, &end, 10);
+            if (end == p) {
+                return false;
+            }
+            sum += value;
+        }
+    }
+    ticks = sum;
+    return true;
+}
+
+bool TThreadWait::parseSchedstat(const std::string& text, uint64_t& ranNs) {
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || (*end != ' ' && *end != '\n' && *end != '\0')) {
+        return false;
+    }
+    ranNs = value;
+    return true;
+}
+
+bool TThreadWait::parseSyscall(const std::string& text, Syscall& call) {
+    if (text.compare(0, 7, "running") == 0) {
+        call = Syscall();
+        return true;
+    }
+    const char* p = text.c_str();
+    char* end = nullptr;
+    const long number = strtol(p, &end, 10);
+    if (end == p) {
+        return false;
+    }
+    call.number = number;
+    call.firstArgument = 0;
+    if (number < 0) {
+        return true;
+    }
+    p = end;
+    const unsigned long argument = strtoul(p, &end, 16);
+    if (end == p) {
+        return false;
+    }
+    call.firstArgument = argument;
+    return true;
+}
+
+pid_t TThreadWait::callingThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+int64_t TThreadWait::nowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace qel
