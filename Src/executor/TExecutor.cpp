@@ -1,6 +1,8 @@
 #include "executor/TExecutor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -11,6 +13,8 @@
 #include "object/TObject.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/QelLog.h"
+#include "utils/TThreadWait.h"
+#include "utils/ThreadName.h"
 
 namespace qel {
 
@@ -20,48 +24,39 @@ void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& mes
     errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
 }
 
-// One checkFiles call for `paths`, whose answers are appended to the three
-// vectors only when the service answered every path exactly once: an answer
-// of another length would pair every later verdict with the wrong file.
-// False, leaving the vectors as they were, when the call failed or answered
-// another number of entries.  Each text is bounded as it arrives
-// (TServiceTexts); `longTexts` counts those replaced.
-bool checkBatch(KovClient& client, const std::vector<std::string>& paths,
-                std::vector<int>& statuses, std::vector<int>& values,
-                std::vector<std::string>& texts, size_t& longTexts) {
-    std::vector<int> batchStatuses;
-    std::vector<int> batchValues;
-    std::vector<std::string> batchTexts;
-    if (client.checkFiles(paths, batchStatuses, batchValues, batchTexts) == 0) {
-        return false;
-    }
-    for (std::string& text : batchTexts) {
-        if (TServiceTexts::bound(text)) {
-            ++longTexts;
-        }
-    }
-    const size_t n = paths.size();
-    if (batchStatuses.size() != n || batchValues.size() != n || batchTexts.size() != n) {
-        return false;
-    }
-    statuses.insert(statuses.end(), batchStatuses.begin(), batchStatuses.end());
-    values.insert(values.end(), batchValues.begin(), batchValues.end());
-    for (std::string& text : batchTexts) {
-        texts.push_back(std::move(text));
-    }
-    return true;
+// Client calls left stuck, in the whole process.
+std::atomic<int> stuckCalls(0);
+
+// What one file check of the helper answers; it belongs to the call.
+struct CheckAnswer {
+    int result = 0;
+    std::vector<int> statuses;
+    std::vector<int> values;
+    std::vector<std::string> texts;
+};
+
+void appendNotChecked(size_t n, std::vector<int>& statuses, std::vector<int>& values,
+                      std::vector<std::string>& texts) {
+    statuses.insert(statuses.end(), n, TExecutor::kNotChecked);
+    values.insert(values.end(), n, 0);
+    texts.insert(texts.end(), n, std::string());
 }
 
 }  // namespace
 
 TExecutor::TExecutor()
     : hashList(boost::make_shared<THashList>(kHashListCapacity)),
+      ceilingRecorded(false),
       registrationPaused(false),
       longTexts(0) {}
 
 TExecutor::~TExecutor() {
     client.reset();
     hashList.reset();
+}
+
+int TExecutor::stuckClientCalls() {
+    return stuckCalls;
 }
 
 boost::shared_ptr<KovClient>& TExecutor::getKovClient() {
@@ -171,13 +166,14 @@ int TExecutor::logError(int code, int taskId, const std::string& message) {
 
 bool TExecutor::sendFilesToHeuristic(const std::vector<std::string>& paths,
                                      std::vector<int>& statuses, std::vector<int>& values,
-                                     std::vector<std::string>& texts) {
+                                     std::vector<std::string>& texts, int32_t taskId,
+                                     TErrorList& errors) {
     if (!getKovClient()) {
         QEL_ERROR("KOV-connect-error");
         return false;
     }
     QEL_DEBUG("Use KOV-3 interface");
-    if (callForSendFilesToHeuristic3(paths, statuses, values, texts)) {
+    if (callForSendFilesToHeuristic3(paths, statuses, values, texts, taskId, errors)) {
         return true;
     }
     QEL_WARN("KOV-error");
@@ -186,13 +182,14 @@ bool TExecutor::sendFilesToHeuristic(const std::vector<std::string>& paths,
 
 bool TExecutor::callForSendFilesToHeuristic3(const std::vector<std::string>& paths,
                                              std::vector<int>& statuses, std::vector<int>& values,
-                                             std::vector<std::string>& texts) {
+                                             std::vector<std::string>& texts, int32_t taskId,
+                                             TErrorList& errors) {
     const size_t n = paths.size();
     if (n == 0) {
         return false;
     }
     if (n == 1) {
-        return callForSendFilesToHeuristic2(paths, statuses, values, texts);
+        return callForSendFilesToHeuristic2(paths, statuses, values, texts, taskId, errors);
     }
     const int pack = client->getHeuristicPackSize();
     if (pack <= 0) {
@@ -200,13 +197,13 @@ bool TExecutor::callForSendFilesToHeuristic3(const std::vector<std::string>& pat
     }
     const size_t packSize = static_cast<size_t>(pack);
     if (packSize >= n) {
-        return checkBatch(*client, paths, statuses, values, texts, longTexts);
+        return checkOnHelper(paths, false, statuses, values, texts, taskId, errors);
     }
     for (size_t start = 0; start < n; start += packSize) {
         const size_t count = std::min(packSize, n - start);
         QEL_DEBUG("Check " << count << " hashes starting from " << start);
         const std::vector<std::string> batch(paths.begin() + start, paths.begin() + start + count);
-        if (!checkBatch(*client, batch, statuses, values, texts, longTexts)) {
+        if (!checkOnHelper(batch, false, statuses, values, texts, taskId, errors)) {
             return false;
         }
     }
@@ -215,25 +212,109 @@ bool TExecutor::callForSendFilesToHeuristic3(const std::vector<std::string>& pat
 
 bool TExecutor::callForSendFilesToHeuristic2(const std::vector<std::string>& paths,
                                              std::vector<int>& statuses, std::vector<int>& values,
-                                             std::vector<std::string>& texts) {
+                                             std::vector<std::string>& texts, int32_t taskId,
+                                             TErrorList& errors) {
     if (paths.empty()) {
         return false;
     }
     for (const std::string& path : paths) {
-        int value = 0;
-        std::string text;
-        const int status = client->checkFile(path, value, text);
-        if (TServiceTexts::bound(text)) {
-            ++longTexts;
+        const size_t before = statuses.size();
+        if (!checkOnHelper({path}, true, statuses, values, texts, taskId, errors)) {
+            return false;
         }
-        if (status == KOV_HS_ERROR) {
+        if (statuses[before] == KOV_HS_ERROR) {
+            statuses.resize(before);
+            values.resize(before);
+            texts.resize(before);
             QEL_INFO("KOV_HS_ERROR on processing file " << path);
             return false;
         }
-        statuses.push_back(status);
-        values.push_back(value);
+        if (statuses[before] != kNotChecked) {
+            QEL_INFO("File " << path << " checked. Result is " << statuses[before]);
+        }
+    }
+    return true;
+}
+
+bool TExecutor::checkOnHelper(const std::vector<std::string>& paths, bool single,
+                              std::vector<int>& statuses, std::vector<int>& values,
+                              std::vector<std::string>& texts, int32_t taskId,
+                              TErrorList& errors) {
+    const int stuckNow = stuckCalls;
+    if (stuckNow >= kMaxStuckClientCalls) {
+        if (!ceilingRecorded) {
+            ceilingRecorded = true;
+            addConsoleRecord(errors, taskId,
+                             "Stuck calls at their ceiling: client calls (" +
+                                 std::to_string(stuckNow) + ")");
+        }
+        appendNotChecked(paths.size(), statuses, values, texts);
+        return true;
+    }
+    // After a stuck call, the fresh client of the rest of the cycle.
+    if (!getKovClient()) {
+        return false;
+    }
+    if (!checker) {
+        checker.reset(new THelperThread(kClientThreadName));
+    }
+    // What the call touches is its own: it may outlive this wait.
+    auto answer = std::make_shared<CheckAnswer>();
+    const boost::shared_ptr<KovClient> held = client;
+    const auto asked = std::make_shared<const std::vector<std::string>>(paths);
+    const THelperThread::Outcome outcome = checker->run(
+        [held, asked, answer, single] {
+            if (single) {
+                int value = 0;
+                std::string text;
+                answer->result = held->checkFile(asked->front(), value, text);
+                answer->statuses.push_back(answer->result);
+                answer->values.push_back(value);
+                answer->texts.push_back(std::move(text));
+            } else {
+                answer->result = held->checkFiles(*asked, answer->statuses, answer->values,
+                                                  answer->texts);
+            }
+        },
+        &TThreadWait::waitsOnFile);
+    if (outcome == THelperThread::Outcome::kNoThread) {
+        return false;
+    }
+    if (outcome == THelperThread::Outcome::kStuck) {
+        ++stuckCalls;
+        if (!checker->deferUntilReturned([] { --stuckCalls; })) {
+            --stuckCalls;
+        }
+        QEL_WARN("A file check is stuck: a fresh client serves on");
+        checker.reset();
+        client.reset();
+        appendNotChecked(paths.size(), statuses, values, texts);
+        return true;
+    }
+    // Each text is bounded as it arrives.
+    for (std::string& text : answer->texts) {
+        if (TServiceTexts::bound(text)) {
+            ++longTexts;
+        }
+    }
+    if (single) {
+        statuses.push_back(answer->statuses.front());
+        values.push_back(answer->values.front());
+        texts.push_back(std::move(answer->texts.front()));
+        return true;
+    }
+    // Appended only when the service answered every path exactly once: an
+    // answer of another length would pair every later verdict with the
+    // wrong file.
+    const size_t n = paths.size();
+    if (answer->result == 0 || answer->statuses.size() != n || answer->values.size() != n ||
+        answer->texts.size() != n) {
+        return false;
+    }
+    statuses.insert(statuses.end(), answer->statuses.begin(), answer->statuses.end());
+    values.insert(values.end(), answer->values.begin(), answer->values.end());
+    for (std::string& text : answer->texts) {
         texts.push_back(std::move(text));
-        QEL_INFO("File " << path << " checked. Result is " << status);
     }
     return true;
 }

@@ -462,7 +462,8 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
     std::vector<int> handedValues;
     std::vector<std::string> handedTexts;
     if (!handed.empty() &&
-        !sendFilesToHeuristic(handed, handedStatuses, handedValues, handedTexts)) {
+        !sendFilesToHeuristic(handed, handedStatuses, handedValues, handedTexts, taskId,
+                              errors)) {
         bound.finish(taskId);
         return false;
     }

@@ -153,6 +153,126 @@ bool TThreadWait::parseSyscall(const std::string& text, Syscall& call) {
     return true;
 }
 
+bool TThreadWait::callNamesFile(long number, bool& byPath) {
+    // Not every system has every call: each is named where it exists.
+    static const long kByPath[] = {
+#ifdef SYS_open
+        SYS_open,
+#endif
+#ifdef SYS_stat
+        SYS_stat,
+#endif
+#ifdef SYS_lstat
+        SYS_lstat,
+#endif
+#ifdef SYS_stat64
+        SYS_stat64,
+#endif
+#ifdef SYS_lstat64
+        SYS_lstat64,
+#endif
+#ifdef SYS_access
+        SYS_access,
+#endif
+#ifdef SYS_readlink
+        SYS_readlink,
+#endif
+#ifdef SYS_statfs
+        SYS_statfs,
+#endif
+#ifdef SYS_statfs64
+        SYS_statfs64,
+#endif
+#ifdef SYS_execve
+        SYS_execve,
+#endif
+        -1,
+    };
+    // The first argument is a descriptor: of the file itself, or of the
+    // folder a relative name starts from.
+    static const long kByDescriptor[] = {
+        SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64,
+        SYS_preadv, SYS_pwritev, SYS_fstat, SYS_getdents64, SYS_fsync, SYS_fdatasync,
+        SYS_ftruncate, SYS_fstatfs, SYS_flock, SYS_fcntl, SYS_ioctl, SYS_close, SYS_openat,
+        SYS_readlinkat, SYS_faccessat, SYS_lseek, SYS_sendfile, SYS_splice, SYS_fallocate,
+#ifdef SYS_newfstatat
+        SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+        SYS_fstatat64,
+#endif
+#ifdef SYS_fstat64
+        SYS_fstat64,
+#endif
+#ifdef SYS_fstatfs64
+        SYS_fstatfs64,
+#endif
+#ifdef SYS_statx
+        SYS_statx,
+#endif
+#ifdef SYS_openat2
+        SYS_openat2,
+#endif
+#ifdef SYS__llseek
+        SYS__llseek,
+#endif
+#ifdef SYS_fcntl64
+        SYS_fcntl64,
+#endif
+#ifdef SYS_getdents
+        SYS_getdents,
+#endif
+#ifdef SYS_sendfile64
+        SYS_sendfile64,
+#endif
+    };
+    for (const long call : kByPath) {
+        if (call == number && call >= 0) {
+            byPath = true;
+            return true;
+        }
+    }
+    for (const long call : kByDescriptor) {
+        if (call == number) {
+            byPath = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TThreadWait::waitsOnFile(pid_t tid) {
+    Syscall call;
+    if (!readSyscall(tid, call)) {
+        return false;
+    }
+    if (call.number < 0) {
+        // Outside a call: a fault on a mapped file, or a state between two
+        // looks (which the run time tells apart).
+        return true;
+    }
+    bool byPath = false;
+    if (!callNamesFile(call.number, byPath)) {
+        return false;
+    }
+    if (byPath) {
+        return true;
+    }
+    const int fd = static_cast<int>(call.firstArgument);
+    if (fd < 0) {
+        // AT_FDCWD: a path from the working folder.
+        return true;
+    }
+    char target[64];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length < 0) {
+        // Closed meanwhile: the wait is over.
+        return false;
+    }
+    return std::string(target, static_cast<size_t>(length)).compare(0, 7, "socket:") != 0;
+}
+
 pid_t TThreadWait::callingThread() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }

@@ -46,6 +46,16 @@ public:
     // cannot be read (it has ended) is not stuck.
     bool stuckAt(int64_t nowMs, int64_t stuckMs, const WaitCounts& counts = WaitCounts());
 
+    // Whether the thread, blocked, waits on a file: in a call that takes a
+    // path, in a call on a descriptor that is not a socket, or outside any
+    // call (a page fault of a mapped file).  Its waits on sockets, and in
+    // polls, sleeps and locks of its own, are not on a file.  False when
+    // its files cannot be read.
+    static bool waitsOnFile(pid_t tid);
+    // Whether the system call `number` names a file: by a path (`byPath`) or
+    // by the descriptor of its first argument.
+    static bool callNamesFile(long number, bool& byPath);
+
     // The thread's sample; false when its files cannot be read.
     static bool readSample(pid_t tid, Sample& sample);
     // What the thread waits in; false when it cannot be read.

@@ -1,5 +1,9 @@
 #include "FakeKovClient.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -44,6 +48,60 @@ void FakeKovService::reset() {
     checkFilesAnswerDelta = AnswerDelta();
     checkFilesAnswerDeltaCall = 0;
     checkFilesThrows.clear();
+    hangOn_.clear();
+    for (int& end : hangEnds_) {
+        if (end >= 0) {
+            close(end);
+            end = -1;
+        }
+    }
+}
+
+void FakeKovService::hangFileChecks(const std::set<std::string>& paths, bool onSocket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hangOn_ = paths;
+    if (hangEnds_[0] < 0) {
+        const int made = onSocket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hangEnds_)
+                                  : pipe2(hangEnds_, O_CLOEXEC);
+        if (made != 0) {
+            hangEnds_[0] = hangEnds_[1] = -1;
+        }
+    }
+}
+
+void FakeKovService::releaseHung() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hangOn_.clear();
+    if (hangEnds_[1] >= 0) {
+        close(hangEnds_[1]);
+        hangEnds_[1] = -1;
+    }
+}
+
+int FakeKovService::hungNow() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hung_;
+}
+
+void FakeKovService::hangIfTold(const std::vector<std::string>& paths) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& path : paths) {
+            if (hangOn_.count(path) != 0) {
+                fd = hangEnds_[0];
+            }
+        }
+        if (fd < 0) {
+            return;
+        }
+        ++hung_;
+    }
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    --hung_;
 }
 
 void FakeKovService::allow(const std::string& call) {
@@ -244,6 +302,7 @@ int KovClient::checkFile(const std::string& path, int& detail, std::string& text
         return KOV_HS_ERROR;
     }
     service().addSingleFileCheck(path);
+    service().hangIfTold({path});
     qeltest::FileVerdict verdict = verdictOf(path);
     detail = verdict.detail;
     text = textOf(path);
@@ -260,6 +319,7 @@ int KovClient::checkFiles(const std::vector<std::string>& paths, std::vector<int
         return 0;
     }
     int call = service().addFileBatch(paths);
+    service().hangIfTold(paths);
     if (!service().checkFilesThrows.empty()) {
         throw std::runtime_error(service().checkFilesThrows);
     }

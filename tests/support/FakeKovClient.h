@@ -94,6 +94,17 @@ public:
     // checkFiles throws std::runtime_error with this text ("" = never).
     std::string checkFilesThrows;
 
+    // A file check (checkFile, checkFiles) whose paths hold one of `paths`
+    // waits in the kernel, reading a pipe (or, `onSocket`, a socket) that
+    // gives nothing until releaseHung.  The test releases every hung call
+    // and waits for its end before it resets the service.
+    void hangFileChecks(const std::set<std::string>& paths, bool onSocket = false);
+    void releaseHung();
+    // How many file checks wait in such a hang now.
+    int hungNow() const;
+    // Used by the fake client: waits when told to.
+    void hangIfTold(const std::vector<std::string>& paths);
+
     // Recorded: "registerClient(602)", "unregisterClient", "ctor", "dtor", ...
     std::vector<std::string> calls() const;
     std::vector<SentReport> reports() const;
@@ -132,6 +143,9 @@ private:
     std::vector<std::vector<std::string>> fileBatches_;
     std::vector<std::string> singleFileChecks_;
     int live_ = 0;
+    std::set<std::string> hangOn_;
+    int hangEnds_[2] = {-1, -1};
+    int hung_ = 0;
 };
 
 }  // namespace qeltest

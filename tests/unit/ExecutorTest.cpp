@@ -276,11 +276,11 @@ TEST_F(ExecutorTest, FailedRegistrationPausesEveryCallThatNeedsTheClient) {
          [](qel::TObserverPtr& o, qel::TErrorList&) { return o->logError(3, 4, "m") != 0; },
          {}, {"KOV-connect-error"}},
         {"file check",
-         [](qel::TObserverPtr& o, qel::TErrorList&) {
+         [](qel::TObserverPtr& o, qel::TErrorList& errors) {
              std::vector<int> statuses;
              std::vector<int> values;
              std::vector<std::string> texts;
-             return o->sendFilesToHeuristic({"/a", "/b"}, statuses, values, texts);
+             return o->sendFilesToHeuristic({"/a", "/b"}, statuses, values, texts, 12, errors);
          },
          {}, {"KOV-connect-error"}},
     };
@@ -388,8 +388,9 @@ protected:
         return result;
     }
     bool check(const std::vector<std::string>& files) {
-        return observer->sendFilesToHeuristic(files, statuses, values, texts);
+        return observer->sendFilesToHeuristic(files, statuses, values, texts, 12, errors);
     }
+    qel::TErrorList errors;
     std::vector<int> statuses;
     std::vector<int> values;
     std::vector<std::string> texts;

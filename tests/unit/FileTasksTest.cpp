@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <list>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -621,6 +624,129 @@ TEST_F(FileObjectTest, BoundsOfTheFilesHandedOn) {
     EXPECT_EQ((std::vector<std::string>{"console: Too large to check " + huge + " (" +
                                         std::to_string(above) + " bytes)"}),
               messagesOf(errors));
+}
+
+}  // namespace
+
+namespace {
+
+void waitUntilNoClientCallIsStuck() {
+    for (int i = 0; i < 1000 && qel::TExecutor::stuckClientCalls() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+long secondsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+// Each file-reading call of the client made to hang in turn: the check
+// ends once the call waited 2 s in the kernel; every file of the stuck call
+// is "Cannot read", with an empty text and no verdict; a fresh client,
+// registered as the first, checks the rest; the stuck one is freed only
+// once its call returned.
+TEST_F(FileObjectTest, ClientCallThatHangsIsLeftToItsThread) {
+    struct Case {
+        const char* name;
+        int pack;
+        int files;
+        std::string hung;
+        const char* hash;
+        std::vector<std::string> records;
+        std::vector<std::string> flagged;
+    };
+    const Case cases[] = {
+        {"checkFile", 0, 1, "/d/a", "", {"console: Cannot read /d/a"}, {}},
+        {"checkFiles", 2, 5, "/d/c", "text:/d/a:text:/d/b:::text:/d/e",
+         {"console: Cannot read /d/c", "console: Cannot read /d/d",
+          "console: Not found /d/e"},
+         {"/d/e"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service().packSize = c.pack;
+        service().verdicts["/d/e"] = {KOV_HS_NOT_FOUND, 0};
+        service().hangFileChecks({c.hung});
+        std::list<std::string> files = paths(c.files);
+        qel::TObjectFile object(12, &files);
+        errors.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, object.run(observer, errors)) << c.name;
+        EXPECT_LT(secondsSince(start), 8) << c.name;
+        EXPECT_EQ(c.hash, object.getHash()) << c.name;
+        EXPECT_EQ(c.records, messagesOf(errors)) << c.name;
+        EXPECT_EQ(c.flagged, object.getNames()) << c.name;
+        EXPECT_EQ(1, qel::TExecutor::stuckClientCalls()) << c.name;
+        EXPECT_EQ(1, service().hungNow()) << c.name;
+
+        // The next check has a fresh client; the stuck one still lives.
+        errors.clear();
+        service().releaseHung();
+        waitUntilNoClientCallIsStuck();
+        EXPECT_EQ(0, qel::TExecutor::stuckClientCalls()) << c.name;
+        const std::vector<std::string> calls = service().calls();
+        EXPECT_EQ(c.pack > 0 ? 2 : 1,
+                  std::count(calls.begin(), calls.end(), std::string("registerClient(602)")))
+            << c.name;
+        observer.reset();
+        EXPECT_EQ(0, service().liveClients()) << c.name;
+    }
+}
+
+// A client that waits on its own socket (the service) is the client's
+// business: not stuck, however long.
+TEST_F(FileObjectTest, ClientWaitingOnItsSocketIsNotStuck) {
+    service().hangFileChecks({"/d/a"}, true);
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        service().releaseHung();
+    });
+    std::list<std::string> files = paths(1);
+    qel::TObjectFile object(12, &files);
+    EXPECT_EQ(0, object.run(observer, errors));
+    releaser.join();
+    EXPECT_EQ("text:/d/a", object.getHash());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(0, qel::TExecutor::stuckClientCalls());
+}
+
+// At most two client calls are left stuck: past that, file checks are not
+// made; the ceiling has its record once a cycle.
+TEST_F(FileObjectTest, StuckClientCallsHaveACeiling) {
+    service().packSize = 5;
+    service().hangFileChecks({"/d/a", "/d/b", "/d/c"});
+    for (const std::string file : {"/d/a", "/d/b"}) {
+        std::list<std::string> files = {file};
+        qel::TObjectFile object(12, &files);
+        errors.clear();
+        EXPECT_EQ(0, object.run(observer, errors));
+        EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + file}, messagesOf(errors));
+    }
+    EXPECT_EQ(2, qel::TExecutor::stuckClientCalls());
+    std::list<std::string> files = {"/d/c", "/d/a"};
+    qel::TObjectFile object(12, &files);
+    for (int run = 0; run < 2; ++run) {
+        errors.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, object.run(observer, errors));
+        EXPECT_LT(secondsSince(start), 1);
+        std::vector<std::string> want = {"console: Cannot read /d/c", "console: Cannot read /d/a"};
+        if (run == 0) {
+            want.insert(want.begin(), "console: Stuck calls at their ceiling: client calls (2)");
+        }
+        EXPECT_EQ(want, messagesOf(errors)) << run;
+    }
+    // The next cycle has its own record.
+    observer->resumeRegistration();
+    errors.clear();
+    object.run(observer, errors);
+    EXPECT_EQ(3u, messagesOf(errors).size());
+    EXPECT_EQ(2, service().hungNow());
+    service().releaseHung();
+    waitUntilNoClientCallIsStuck();
+    EXPECT_EQ(0, qel::TExecutor::stuckClientCalls());
 }
 
 }  // namespace
