@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KovErrorText.h"
 #include "KovWire.h"
 
 namespace kov {
@@ -22,7 +23,7 @@ namespace {
 const std::size_t kReadChunk = 64 * 1024;
 
 std::string errnoText(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
+    return std::string(what) + ": " + errorText(error);
 }
 
 // Milliseconds for poll until `deadline`: -1 without one, rounded up so

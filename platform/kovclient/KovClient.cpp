@@ -20,7 +20,8 @@
 // service answers KOV_HS_NOT_FOUND, detail 0 and an empty text for it.
 //
 // Instances are independent: different threads may use different
-// instances, one thread at a time per instance.
+// instances at once, registered under one client number or several, one
+// thread at a time per instance; one may be destroyed while another works.
 #include "KovClient.h"
 
 #include <json/value.h>

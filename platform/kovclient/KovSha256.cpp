@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "KovErrorText.h"
+
 namespace kov {
 
 namespace {
@@ -80,12 +82,12 @@ bool sha256File(const std::string& path, std::string& hex, std::string& error) {
     // difference to regular files.
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
-        error = std::strerror(errno);
+        error = errorText(errno);
         return false;
     }
     struct stat info;
     if (::fstat(file.fd, &info) != 0) {
-        error = std::strerror(errno);
+        error = errorText(errno);
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -100,7 +102,7 @@ bool sha256File(const std::string& path, std::string& hex, std::string& error) {
             if (errno == EINTR) {
                 continue;
             }
-            error = std::strerror(errno);
+            error = errorText(errno);
             return false;
         }
         if (n == 0) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -441,6 +443,70 @@ TEST_F(KovClientTest, BadFramesLeaveTheServiceServing) {
     EXPECT_EQ((Rows{{"(bad frame)"}, {"(bad frame)"}, {"(bad request)"}, {"(bad request)"},
                     {"x"}, {"registerClient"}, {"sendReportString"}}),
               records("SELECT name FROM calls ORDER BY id"));
+}
+
+}  // namespace
+
+namespace {
+
+// Two instances registered under the library's one number, on two threads
+// at once, as the library uses them when a file check is left stuck with
+// its client and a fresh client serves on: each gets its own answers, and
+// the first going away (unregistered, destroyed) while the second works
+// leaves the second serving.
+TEST_F(KovClientTest, TwoInstancesOfOneNumberServeTwoThreadsAtOnce) {
+    const std::string bad = writeFile("bad.bin", "malicious");
+    ctl({"verdict", sha256("malicious"), "1", "7"});
+    const int rounds = 30;
+    struct Seen {
+        int registered = 0;
+        int checked = 0;
+        int reported = 0;
+    };
+    Seen seen[2];
+    std::atomic<int> firstGone(0);
+    auto work = [&](int which) {
+        std::unique_ptr<KovClient> client(new KovClient());
+        seen[which].registered = client->registerClient(602) != 0;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<int> statuses, details;
+            std::vector<std::string> texts;
+            int detail = 0;
+            std::string text;
+            if (client->checkFiles({file_, bad}, statuses, details, texts) != 0 &&
+                statuses == std::vector<int>{0, KOV_HS_MALICIOUS} &&
+                details == std::vector<int>{0, 7} &&
+                client->checkFile(bad, detail, text) == KOV_HS_MALICIOUS && detail == 7 &&
+                text == sha256("malicious")) {
+                ++seen[which].checked;
+            }
+            seen[which].reported +=
+                client->sendReportString(std::to_string(which) + ":" + std::to_string(r), 602) !=
+                0;
+            if (which == 0 && r == rounds / 2) {
+                client->unregisterClient();
+                client.reset();
+                firstGone = 1;
+                return;
+            }
+        }
+        client->unregisterClient();
+    };
+    std::thread first(work, 0);
+    std::thread second(work, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(1, firstGone.load());
+    EXPECT_EQ(1, seen[0].registered);
+    EXPECT_EQ(1, seen[1].registered);
+    EXPECT_EQ(rounds / 2 + 1, seen[0].checked);
+    EXPECT_EQ(rounds / 2 + 1, seen[0].reported);
+    EXPECT_EQ(rounds, seen[1].checked);
+    EXPECT_EQ(rounds, seen[1].reported);
+    // Both under the one number, each on its own connection.
+    EXPECT_EQ((Rows{{"602", "2", std::to_string(rounds / 2 + 1 + rounds)}}),
+              records("SELECT client, count(DISTINCT connection), count(*) FROM reports "
+                      "GROUP BY client"));
 }
 
 }  // namespace
