@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TPatternExpander.h"
+#include "observer/TPrivateCopy.h"
 #include "observer/TRecordBound.h"
 #include "utils/QelLog.h"
 #include "utils/THelperThread.h"
@@ -28,6 +30,12 @@ namespace {
 // Codes of the service-log records written here.
 const int32_t kCodeNotAbsolute = 4;
 const int32_t kCodeNoPlugin = 5;
+
+// Bytes read at a time into a private copy.
+const size_t kCopyPiece = 65536;
+
+// Reads into private copies left stuck, in the whole process.
+std::atomic<int> stuckReads(0);
 
 // dlopen hands out the same handle to everyone who opens one library, and
 // the plug-in has one state per process: it is initialised once for all the
@@ -89,7 +97,11 @@ static_assert(offsetof(TObserverScanFiles::ScanRecord, path) == 4,
               "the plug-in expects the path at offset 4");
 
 TObserverScanFiles::TObserverScanFiles(const std::string& libName)
-    : libHandle(nullptr), loaded(nullptr), libName(libName), handedBytes(0) {}
+    : libHandle(nullptr),
+      loaded(nullptr),
+      libName(libName),
+      handedBytes(0),
+      direct(&TFileSystem::system()) {}
 
 TObserverScanFiles::~TObserverScanFiles() {
     releaseLib();
@@ -236,6 +248,8 @@ bool TObserverScanFiles::scanFiles(const std::list<std::string>& paths,
     }
     QEL_INFO("Start scan");
     handedBytes = 0;
+    // Read afresh at every scan: mounts come and go between cycles.
+    mountIds.reset();
     names.clear();
     results.clear();
     bool scanned = false;
@@ -284,7 +298,19 @@ bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string
     memset(record.get(), 0, sizeof(*record));
     memcpy(record->path, file.data(), std::min(file.size(), kMaxPathBytes));
     QEL_DEBUG("Scan for " << file);
-    if (!mayHandOn(record->path) || !scanOnHelper(record)) {
+    std::shared_ptr<TPrivateCopy> copy;
+    if (!mayHandOn(record->path) || !copyIfNeeded(record->path, copy)) {
+        errors.push_back(
+            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));
+        return false;
+    }
+    if (copy) {
+        // The plug-in reads the copy; everything else keeps the file's path.
+        const std::string copyPath = copy->path();
+        memset(record->path, 0, sizeof(record->path));
+        memcpy(record->path, copyPath.data(), copyPath.size());
+    }
+    if (!scanOnHelper(record, copy)) {
         errors.push_back(
             boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));
         return false;
@@ -292,7 +318,9 @@ bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string
     if (record->result <= 1) {
         return true;
     }
-    const std::string recorded(record->path, strnlen(record->path, sizeof(record->path)));
+    const std::string recorded =
+        copy ? file.substr(0, kMaxPathBytes)
+             : std::string(record->path, strnlen(record->path, sizeof(record->path)));
     QEL_DEBUG(recorded << " is BAD [" << static_cast<int32_t>(record->result) << "]");
     names.push_back(file);
     results.push_back(record->result);
@@ -302,17 +330,11 @@ bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string
 bool TObserverScanFiles::mayHandOn(const char* path) {
     // The plug-in reads whatever it is given, and a FIFO or a device could
     // block it for good: only regular files reach it, and paths whose status
-    // cannot be read (a missing file is the plug-in's to report).  It opens
-    // the path itself, so this narrows the window of a swapped file without
-    // closing it.  A file on a mount that may never answer reaches it only
-    // once it gave its first block in time.  The task hands the plug-in at
-    // most maxHandedBytes in a cycle.
+    // cannot be read (a missing file is the plug-in's to report).  The task
+    // hands the plug-in at most maxHandedBytes in a cycle.
     TFileStatus status;
     const bool known = fileSystem().status(AT_FDCWD, path, 0, status) == 0;
     if (known && (!S_ISREG(status.mode) || status.size > maxHandedBytes - handedBytes)) {
-        return false;
-    }
-    if (!answersInTime(path)) {
         return false;
     }
     if (known) {
@@ -321,10 +343,175 @@ bool TObserverScanFiles::mayHandOn(const char* path) {
     return true;
 }
 
-bool TObserverScanFiles::scanOnHelper(const std::shared_ptr<ScanRecord>& record) {
+bool TObserverScanFiles::isBelowProcessLink(const std::string& path) {
+    // "/proc/" + (a number, "self" or "thread-self") + optionally "/task/"
+    // + a number, then one of the links into another mount namespace.
+    static const char* const kLinks[] = {"root", "cwd", "exe", "fd", "map_files"};
+    if (path.compare(0, 6, "/proc/") != 0) {
+        return false;
+    }
+    size_t at = 6;
+    const auto skipProcess = [&path, &at](bool named) {
+        const size_t end = path.find('/', at);
+        if (end == std::string::npos || end == at) {
+            return false;
+        }
+        const std::string word = path.substr(at, end - at);
+        const bool number = word.find_first_not_of("0123456789") == std::string::npos;
+        if (!number && !(named && (word == "self" || word == "thread-self"))) {
+            return false;
+        }
+        at = end + 1;
+        return true;
+    };
+    if (!skipProcess(true)) {
+        return false;
+    }
+    if (path.compare(at, 5, "task/") == 0) {
+        at += 5;
+        if (!skipProcess(false)) {
+            return false;
+        }
+    }
+    for (const char* link : kLinks) {
+        const size_t length = strlen(link);
+        if (path.compare(at, length, link) == 0 &&
+            (at + length == path.size() || path[at + length] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TObserverScanFiles::copyThroughGuard(const char* path, std::shared_ptr<TPrivateCopy>& copy) {
+    TFileSystem& fs = fileSystem();
+    // Non-blocking: a FIFO there must not wait for a writer.
+    const int fd = fs.openAt(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    TFileStatus status;
+    std::unique_ptr<TPrivateCopy> made;
+    if (fs.status(fd, "", AT_EMPTY_PATH, status) == 0 && S_ISREG(status.mode) &&
+        status.size <= TPrivateCopy::kMaxBytes) {
+        made = TPrivateCopy::create();
+    }
+    bool copied = made != nullptr;
+    std::vector<char> buffer(copied ? kCopyPiece : 0);
+    while (copied) {
+        const ssize_t got = fs.read(fd, buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
+        }
+        copied = got > 0 && made->append(buffer.data(), static_cast<size_t>(got));
+    }
+    fs.close(fd);
+    if (copied) {
+        copy = std::move(made);
+    }
+    return copied;
+}
+
+bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivateCopy>& copy) {
+    // A file on a mount that the table knows may never answer is read
+    // through the guard, with its deadlines.
+    if (fileSystem().mayHang(path)) {
+        return copyThroughGuard(path, copy);
+    }
+    // Anything else is opened on the reading helper, which tells by its
+    // descriptor whether it lies on such a mount all the same (a path the
+    // table does not place, another namespace's mount) and copies it then;
+    // a path into another namespace is always copied.
+    const bool always = isBelowProcessLink(path);
+    if (stuckReads >= kMaxStuckReads) {
+        // No more helpers are left stuck: such files are not scanned, and
+        // the others go by their paths alone.
+        return !always;
+    }
+    if (!mountIds) {
+        mountIds = TMountIds::read();
+    }
+    if (!reader) {
+        reader.reset(new THelperThread(kPluginThreadName));
+    }
+    struct Inspection {
+        bool handPath = false;
+        std::shared_ptr<TPrivateCopy> copy;
+        std::shared_ptr<const TMountIds> reread;
+    };
+    auto found = std::make_shared<Inspection>();
+    const std::string asked(path);
+    TFileSystem* fs = direct;
+    const std::shared_ptr<const TMountIds> ids = mountIds;
+    const THelperThread::Outcome outcome = reader->run([found, asked, always, fs, ids] {
+        const int fd = fs->openAt(AT_FDCWD, asked.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            // A file that cannot be opened is the plug-in's to report.
+            found->handPath = !always;
+            return;
+        }
+        bool needed = always;
+        int id = 0;
+        if (!needed && TMountIds::mountIdOf(fd, id)) {
+            TMountIds::Kind kind = ids->kindOf(id);
+            if (kind == TMountIds::Kind::kUnknown) {
+                // A mount made since the table was read, or one of another
+                // namespace.
+                found->reread = TMountIds::read();
+                kind = found->reread->kindOf(id);
+            }
+            needed = kind != TMountIds::Kind::kLocal;
+        }
+        if (!needed) {
+            fs->close(fd);
+            found->handPath = true;
+            return;
+        }
+        TFileStatus status;
+        std::unique_ptr<TPrivateCopy> made;
+        if (fs->status(fd, "", AT_EMPTY_PATH, status) == 0 && S_ISREG(status.mode) &&
+            status.size <= TPrivateCopy::kMaxBytes) {
+            made = TPrivateCopy::create();
+        }
+        bool copied = made != nullptr;
+        std::vector<char> buffer(copied ? kCopyPiece : 0);
+        while (copied) {
+            const ssize_t got = fs->read(fd, buffer.data(), buffer.size());
+            if (got == 0) {
+                break;
+            }
+            copied = got > 0 && made->append(buffer.data(), static_cast<size_t>(got));
+        }
+        fs->close(fd);
+        if (copied) {
+            found->copy = std::move(made);
+        }
+    });
+    if (outcome == THelperThread::Outcome::kStuck) {
+        ++stuckReads;
+        if (!reader->deferUntilReturned([] { --stuckReads; })) {
+            --stuckReads;
+        }
+        QEL_WARN("Reading " << asked << " is stuck");
+        reader.reset();
+        return false;
+    }
+    if (outcome != THelperThread::Outcome::kReturned) {
+        return false;
+    }
+    if (found->reread) {
+        mountIds = found->reread;
+    }
+    copy = found->copy;
+    return found->handPath || copy != nullptr;
+}
+
+bool TObserverScanFiles::scanOnHelper(const std::shared_ptr<ScanRecord>& record,
+                                      const std::shared_ptr<TPrivateCopy>& copy) {
     auto rc = std::make_shared<int>(-1);
     const ScanFunction scan = entries.scan;
-    return loaded->helper.run([record, rc, scan] { *rc = scan(record.get()); }) ==
+    // The copy stays open while the call may read it.
+    return loaded->helper.run([record, rc, scan, copy] { *rc = scan(record.get()); }) ==
                THelperThread::Outcome::kReturned &&
            *rc == 0;
 }

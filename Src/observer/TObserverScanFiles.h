@@ -11,7 +11,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "observer/TError.h"
+#include "observer/TMountIds.h"
 #include "observer/TObserver.h"
+#include "observer/TPrivateCopy.h"
+#include "utils/THelperThread.h"
 
 namespace qel {
 
@@ -30,6 +33,14 @@ class TRecordBound;
 // time without running is left to it: until it returned the plug-in is not
 // called again, shut down or unloaded, and every scan that needs it fails
 // with its "Scan error for" record.
+//
+// So that the plug-in never meets a file system that does not answer, it
+// reads no file on a network, FUSE or autofs mount itself, nor one below a
+// process's link into another mount namespace (/proc/N/root ...), nor one
+// whose opened descriptor lies on such a mount: the observer reads such a
+// file, with deadlines, into a private copy in memory (TPrivateCopy, at
+// most 64 MiB; a larger one is not scanned) and hands the plug-in the
+// copy's path.  The findings, the records and the log keep the file's own.
 class TObserverScanFiles : public TObserver {
 public:
     // Size of the buffer handed to WDXInit.
@@ -57,6 +68,21 @@ public:
     // False, leaving nothing loaded, when it cannot be opened, lacks an
     // entry point or fails to initialise or update.
     bool initLib();
+
+    // The most reads into private copies left stuck, in the whole process.
+    static constexpr int kMaxStuckReads = 4;
+
+    // Whether `path` lies below a process's link into what may be another
+    // mount namespace: /proc/N/root, cwd, exe, fd or map_files (N a number,
+    // "self" or "thread-self", with or without "/task/" + a number).
+    static bool isBelowProcessLink(const std::string& path);
+
+    // The file system whose calls the reading helper makes itself, outside
+    // the guard: it must let threads share it.  The system's calls unless a
+    // test set another, which must outlive every call.
+    void setDirectFileSystem(TFileSystem* fileSystem) {
+        direct = fileSystem != nullptr ? fileSystem : &TFileSystem::system();
+    }
 
     bool isLoaded() const { return libHandle != nullptr; }
 
@@ -100,9 +126,18 @@ private:
                   std::list<uint32_t>& results, int32_t taskId, TErrorList& errors);
     // Whether the file at `path` may reach the plug-in; counts its bytes.
     bool mayHandOn(const char* path);
+    // Sets `copy` to a private copy of `path` when the plug-in must not read
+    // the file itself (see the class comment); leaves it empty when the
+    // plug-in may.  False when the file must be copied and cannot be (it
+    // did not answer in time, or is larger than TPrivateCopy::kMaxBytes).
+    bool copyIfNeeded(const char* path, std::shared_ptr<TPrivateCopy>& copy);
+    // The copy of a file on a mount that may hang, through the guard.
+    bool copyThroughGuard(const char* path, std::shared_ptr<TPrivateCopy>& copy);
     // Has the plug-in scan `record` on its helper: false when the scan
     // failed, was stuck or the helper still waits for an earlier call.
-    bool scanOnHelper(const std::shared_ptr<ScanRecord>& record);
+    // `copy`, if set, is what the record names; the call keeps it.
+    bool scanOnHelper(const std::shared_ptr<ScanRecord>& record,
+                      const std::shared_ptr<TPrivateCopy>& copy);
 
     void* libHandle;
     // The registry's entry of the loaded plug-in; valid while loaded.
@@ -111,6 +146,13 @@ private:
     std::string libName;
     // Bytes of the files handed to the plug-in in this scanFiles call.
     uint64_t handedBytes;
+    TFileSystem* direct;
+    // The mounts by id, read at the first file of each scanFiles call that
+    // needs them, and again when a descriptor lies on an unknown one.
+    std::shared_ptr<const TMountIds> mountIds;
+    // Opens the files (and copies them when needed) for the plug-in;
+    // replaced when one of its reads is stuck.
+    std::unique_ptr<THelperThread> reader;
 };
 
 typedef boost::shared_ptr<TObserverScanFiles> TObserverScanFilesPtr;

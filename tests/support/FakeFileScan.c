@@ -11,6 +11,7 @@
  * WDXDeinit.  The record of calls is locked, so a test may read it while a
  * call hangs on the observer's helper (fakeScanHangIn); the rest is set by
  * the test before the calls it governs. */
+#include <fcntl.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -57,6 +58,9 @@ static struct Answer answers[kMaxAnswers];
 static int answerCount;
 static int initResult;
 static int updateResult;
+/* Files whose content starts with this get contentResult ("" = none). */
+static char contentPrefix[64];
+static uint32_t contentResult;
 static pthread_mutex_t callsLock = PTHREAD_MUTEX_INITIALIZER;
 /* The entry point that hangs ("" = none) and the pipe it waits on: a read
  * of its far end, which returns once the near end is closed. */
@@ -131,6 +135,8 @@ FAKE_EXPORT void fakeScanReset(void) {
         hangPipe[0] = -1;
     }
     hangName[0] = '\0';
+    contentPrefix[0] = '\0';
+    contentResult = 0;
     pthread_mutex_lock(&callsLock);
     for (int i = 0; i < callCount; ++i) {
         free(calls[i].text);
@@ -174,6 +180,29 @@ FAKE_EXPORT void fakeScanSetAnswer(const char* path, size_t length, int rc, uint
     answers[answerCount].result = result;
     answers[answerCount].leaveNoNul = leaveNoNul;
     ++answerCount;
+}
+
+/* WDXScanFile answers result `result` for a file (by whatever path) whose
+ * content starts with `prefix`, unless its path has an answer of its own. */
+FAKE_EXPORT void fakeScanSetContentAnswer(const char* prefix, uint32_t result) {
+    strncpy(contentPrefix, prefix, sizeof(contentPrefix) - 1);
+    contentResult = result;
+}
+
+/* Whether the file at `path` starts with the content prefix. */
+static int startsWithPrefix(const char* path) {
+    const size_t length = strlen(contentPrefix);
+    if (length == 0) {
+        return 0;
+    }
+    char head[sizeof(contentPrefix)];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const ssize_t got = read(fd, head, length);
+    close(fd);
+    return got == (ssize_t)length && memcmp(head, contentPrefix, length) == 0;
 }
 
 FAKE_EXPORT int fakeScanCallCount(void) {
@@ -250,7 +279,7 @@ FAKE_EXPORT int WDXScanFile(void* argument) {
             return answers[i].rc;
         }
     }
-    scan->result = 0;
+    scan->result = length < kPathSize && startsWithPrefix(scan->path) ? contentResult : 0;
     return 0;
 }
 

@@ -24,7 +24,8 @@ FakeScanPlugin::FakeScanPlugin(const std::string& path)
       callCount(nullptr),
       call(nullptr),
       hangIn(nullptr),
-      release(nullptr) {
+      release(nullptr),
+      contentAnswer(nullptr) {
     EXPECT_NE(nullptr, handle) << dlerror();
     reset = reinterpret_cast<ResetFunction>(resolve("fakeScanReset"));
     setInit = reinterpret_cast<SetResultFunction>(resolve("fakeScanSetInitResult"));
@@ -34,6 +35,8 @@ FakeScanPlugin::FakeScanPlugin(const std::string& path)
     call = reinterpret_cast<CallFunction>(resolve("fakeScanCall"));
     hangIn = reinterpret_cast<HangFunction>(resolve("fakeScanHangIn"));
     release = reinterpret_cast<ReleaseFunction>(resolve("fakeScanRelease"));
+    contentAnswer =
+        reinterpret_cast<ContentAnswerFunction>(resolve("fakeScanSetContentAnswer"));
     if (reset != nullptr) {
         reset();
     }
@@ -62,6 +65,11 @@ void FakeScanPlugin::answer(const std::string& file, int rc, uint32_t result, bo
 void FakeScanPlugin::hang(const std::string& entryPoint) {
     ASSERT_NE(nullptr, hangIn);
     hangIn(entryPoint.c_str());
+}
+
+void FakeScanPlugin::answerContent(const std::string& prefix, uint32_t result) {
+    ASSERT_NE(nullptr, contentAnswer);
+    contentAnswer(prefix.c_str(), result);
 }
 
 void FakeScanPlugin::releaseHung() {

@@ -32,6 +32,9 @@ public:
     // releaseHung.
     void hang(const std::string& entryPoint);
     void releaseHung();
+    // How WDXScanFile answers a file, by whatever path it is handed, whose
+    // content starts with `prefix`.
+    void answerContent(const std::string& prefix, uint32_t result);
     void setInitResult(int rc);
     void setUpdateResult(int rc);
     // The calls recorded so far, in order.
@@ -50,6 +53,7 @@ private:
     typedef const char* (*CallFunction)(int index, size_t* length);
     typedef void (*HangFunction)(const char* name);
     typedef void (*ReleaseFunction)();
+    typedef void (*ContentAnswerFunction)(const char* prefix, uint32_t result);
 
     void* resolve(const char* name);
 
@@ -63,6 +67,7 @@ private:
     CallFunction call;
     HangFunction hangIn;
     ReleaseFunction release;
+    ContentAnswerFunction contentAnswer;
 
     FakeScanPlugin(const FakeScanPlugin&) = delete;
     FakeScanPlugin& operator=(const FakeScanPlugin&) = delete;

@@ -555,7 +555,8 @@ protected:
 TEST_F(GuardedScanTest, FileWhoseFirstBlockDoesNotComeIsNotScanned) {
     fake.hangWhen(FsCall::kRead, "/inside");
     const std::string plain = top + "/plain", inside = mnt + "/inside", ok = mnt + "/ok";
-    plugin.answer(ok, 0, 9);
+    // The plug-in reads the copy of "ok", by another path.
+    plugin.answerContent("ok", 9);
     {
         auto observer = boost::make_shared<qel::TObserverScanFiles>(FakeScanPlugin::fullPath());
         observer->setFileSystem(&guarded);
@@ -576,10 +577,14 @@ TEST_F(GuardedScanTest, FileWhoseFirstBlockDoesNotComeIsNotScanned) {
         EXPECT_EQ(std::list<uint32_t>{9}, results);
         EXPECT_TRUE(errors.empty());
     }
-    // The plug-in never saw a file that did not answer.
-    EXPECT_EQ((std::vector<std::string>{"WDXInit", "WDXUpdate", "WDXScanFile " + plain,
-                                        "WDXScanFile " + ok, "WDXDeinit"}),
-              plugin.calls());
+    // The plug-in never saw a file that did not answer, and read the one
+    // that did from its private copy.
+    const std::vector<std::string> calls = plugin.calls();
+    ASSERT_EQ(5u, calls.size());
+    EXPECT_EQ((std::vector<std::string>{"WDXInit", "WDXUpdate", "WDXScanFile " + plain}),
+              std::vector<std::string>(calls.begin(), calls.begin() + 3));
+    EXPECT_EQ(0u, calls[3].find("WDXScanFile /proc/self/fd/")) << calls[3];
+    EXPECT_EQ("WDXDeinit", calls[4]);
 }
 
 }  // namespace
