@@ -432,7 +432,7 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
         mountIds = TMountIds::read();
     }
     if (!reader) {
-        reader.reset(new THelperThread(kPluginThreadName));
+        reader.reset(new THelperThread(kReaderThreadName));
     }
     struct Inspection {
         bool handPath = false;

@@ -8,6 +8,7 @@ const char kWorkerThreadName[] = "qel-worker";
 const char kProbeThreadName[] = "qel-probe";
 const char kPluginThreadName[] = "qel-plugin";
 const char kClientThreadName[] = "qel-client";
+const char kReaderThreadName[] = "qel-reader";
 
 bool nameCallingThread(const char* name) {
     // PR_SET_NAME names the calling thread alone, where

@@ -10,9 +10,10 @@ extern const char kWorkerThreadName[];
 // The name of the threads that make calls on mounts that may hang.
 extern const char kProbeThreadName[];
 // The names of the helpers that call the scan plug-in and the service's
-// client.
+// client, and of the one that reads files for the plug-in.
 extern const char kPluginThreadName[];
 extern const char kClientThreadName[];
+extern const char kReaderThreadName[];
 
 // Names the calling thread (at most 15 bytes are kept).  Returns false
 // when the system refuses; the thread then keeps the name it had.  Other

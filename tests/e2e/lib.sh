@@ -77,12 +77,14 @@ exec "$@"
 INNER
 }
 
-# record_figure CASE PEAK_KB CYCLE_MS: one line of the hostile-device table
-# that the test command prints in its summary ($E2E_FIGURES, by default
-# hostile-figures.txt in the build folder).
+# record_figure CASE PEAK_KB CYCLE_MS [STUCK]: one line of the hostile-device
+# table that the test command prints in its summary ($E2E_FIGURES, by
+# default hostile-figures.txt in the build folder); STUCK, when given, is
+# the number of the library's threads left waiting after the cycles.
 record_figure() {
     local file=${E2E_FIGURES:-$E2E_OUT/../hostile-figures.txt}
-    printf '%-44s peak %7s kB  cycle %7s ms\n' "$1" "$2" "$3" >> "$file"
+    local stuck=${4:+  stuck threads $4}
+    printf '%-44s peak %7s kB  cycle %7s ms%s\n' "$1" "$2" "$3" "$stuck" >> "$file"
 }
 
 # The peak resident memory (kB) written by qel-host --memory FILE.

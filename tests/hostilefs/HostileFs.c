@@ -19,7 +19,10 @@
 // "opendir", "open", "read", "statfs", or "all" for every one of them).
 // Such a call waits, checking CONTROL again every 50 ms, until its word is
 // gone; so a test makes the file system hang and recover by rewriting
-// CONTROL.  Calls are served by several threads, as FUSE does by default.
+// CONTROL.  The word "firstblock" makes the files answer their first 4 KiB
+// and then never: a read from offset 0 gives at most those bytes, and a
+// read past them waits like a call that does not answer.  Calls are served
+// by several threads, as FUSE does by default.
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -56,7 +59,7 @@ static int inMany(const char* path) {
     return end == path + 14 && i < manyNames && strspn(end, "n") == kManyNameSize - 8;
 }
 
-enum { kFileSize = 8192 };
+enum { kFileSize = 8192, kFirstBlock = 4096 };
 static const char kLine[] = "hostile file\n";
 
 // Whether CONTROL names `call` (or "all").
@@ -176,6 +179,11 @@ static int hostileRead(const char* path, char* buffer, size_t size, off_t offset
     if (strcmp(path, "/exe") == 0 && exeFd >= 0) {
         const ssize_t got = pread(exeFd, buffer, size, offset);
         return got < 0 ? -errno : (int)got;
+    }
+    if (offset >= kFirstBlock) {
+        gate("firstblock");
+    } else if (named("firstblock") && size > (size_t)(kFirstBlock - offset)) {
+        size = (size_t)(kFirstBlock - offset);
     }
     if (inMany(path) || offset >= kFileSize) {
         return 0;
