@@ -37,6 +37,14 @@ const size_t kCopyPiece = 65536;
 // Reads into private copies left stuck, in the whole process.
 std::atomic<int> stuckReads(0);
 
+// The helper that opens and copies files for every scan observer; only
+// the worker's scans use it, one at a time.  Replaced when one of its reads
+// is stuck; never destroyed.
+std::unique_ptr<THelperThread>& sharedReader() {
+    static auto* reader = new std::unique_ptr<THelperThread>();
+    return *reader;
+}
+
 // dlopen hands out the same handle to everyone who opens one library, and
 // the plug-in has one state per process: it is initialised once for all the
 // observers that hold it and shut down when the last of them lets it go.
@@ -431,6 +439,7 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
     if (!mountIds) {
         mountIds = TMountIds::read();
     }
+    std::unique_ptr<THelperThread>& reader = sharedReader();
     if (!reader) {
         reader.reset(new THelperThread(kReaderThreadName));
     }

@@ -14,7 +14,6 @@
 #include "observer/TMountIds.h"
 #include "observer/TObserver.h"
 #include "observer/TPrivateCopy.h"
-#include "utils/THelperThread.h"
 
 namespace qel {
 
@@ -41,6 +40,9 @@ class TRecordBound;
 // file, with deadlines, into a private copy in memory (TPrivateCopy, at
 // most 64 MiB; a larger one is not scanned) and hands the plug-in the
 // copy's path.  The findings, the records and the log keep the file's own.
+// One reading helper, shared by every scan observer, opens each file and
+// makes those copies; one whose read is stuck is left and replaced, at
+// most kMaxStuckReads of them in the whole process.
 class TObserverScanFiles : public TObserver {
 public:
     // Size of the buffer handed to WDXInit.
@@ -150,9 +152,6 @@ private:
     // The mounts by id, read at the first file of each scanFiles call that
     // needs them, and again when a descriptor lies on an unknown one.
     std::shared_ptr<const TMountIds> mountIds;
-    // Opens the files (and copies them when needed) for the plug-in;
-    // replaced when one of its reads is stuck.
-    std::unique_ptr<THelperThread> reader;
 };
 
 typedef boost::shared_ptr<TObserverScanFiles> TObserverScanFilesPtr;

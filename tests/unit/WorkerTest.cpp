@@ -1,19 +1,26 @@
 // The check cycle, run synchronously on the test's thread.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "DbTestSupport.h"
 #include "FakeKovClient.h"
+#include "FakeScanPlugin.h"
 #include "LogCapture.h"
 #include "QelGlobals.h"
 #include "TestTasks.h"
 #include "dlog.h"
 #include "observer/FastWriter2.h"
+#include "observer/TObserverScanFiles.h"
+#include "tasks/TTaskFactory.h"
 #include "tasks/TTaskManager.h"
+#include "utils/THelperThread.h"
 
 namespace {
 
@@ -392,6 +399,108 @@ TEST_F(WorkerTest, NoManagerEndsAtOnce) {
     EXPECT_EQ(std::vector<std::string>{"I'm finishing!"}, log.messages());
     EXPECT_FALSE(qel::threadStarted);
     EXPECT_TRUE(FakeKovService::instance().calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using qeltest::FakeScanPlugin;
+
+qel::TTaskPtr taskFromRecord(const std::string& record) {
+    qel::TTaskList list;
+    if (!qel::TTaskFactory().getTasks(list, record, 0) || list.size() != 1) {
+        ADD_FAILURE() << record;
+        return qel::TTaskPtr();
+    }
+    return list.front();
+}
+
+// A whole cycle of an ordinary task, a file check and a scan, with each
+// file-reading call of the client and of the plug-in made to hang in turn:
+// the cycle ends, the ordinary task's fragment and the report arrive, and
+// the loss has its record.
+TEST_F(WorkerTest, CycleEndsWhicheverFileReadingCallHangs) {
+    struct Case {
+        const char* name;
+        int files;           // of the file check
+        const char* client;  // the file whose check hangs, or ""
+        const char* plugin;  // the plug-in's entry point that hangs, or ""
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"checkFile", 1, "a", "", {"Cannot read @a"}},
+        {"checkFiles", 2, "b", "", {"Cannot read @a", "Cannot read @b"}},
+        {"WDXScanFile", 1, "", "WDXScanFile", {"Scan error for @a"}},
+        {"WDXInit", 1, "", "WDXInit", {"Could not init libfilescan.so"}},
+        {"WDXUpdate", 1, "", "WDXUpdate", {"Could not init libfilescan.so"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        FakeKovService& service = FakeKovService::instance();
+        for (const char* call : {"checkFile", "checkFiles", "getHeuristicPackSize", "checkContent"}) {
+            service.allow(call);
+        }
+        service.packSize = 5;
+        qeltest::TempDir dir;
+        const std::string a = dir.path("a"), b = dir.path("b");
+        qeltest::writeFile(a, "a");
+        qeltest::writeFile(b, "b");
+        if (*c.client != '\0') {
+            service.hangFileChecks({dir.path(c.client)});
+        }
+        FakeScanPlugin plugin(FakeScanPlugin::fullPath());
+        if (*c.plugin != '\0') {
+            plugin.hang(c.plugin);
+        }
+        addTask("stat", 5, "disk usage");
+        const std::string files = c.files == 1 ? "\"" + a + "\"" : "\"" + a + "\",\"" + b + "\"";
+        qel::TTaskPtr check = taskFromRecord(
+            "{\"taskType\":\"check_file\",\"id\":8,\"settings\":{\"files\":[" + files + "]}}");
+        qel::TTaskPtr scan = taskFromRecord(
+            "{\"taskType\":\"scan\",\"id\":9,\"settings\":{\"files\":[\"" + a + "\"]}}");
+        ASSERT_TRUE(check && scan);
+        auto* scanning = dynamic_cast<qel::TObserverScanFiles*>(scan->getTaskObserver().get());
+        ASSERT_NE(nullptr, scanning);
+        scanning->setLibName(FakeScanPlugin::fullPath());
+        manager->tasks.push_back(check);
+        manager->tasks.push_back(scan);
+
+        const auto start = std::chrono::steady_clock::now();
+        qel::qelThread_execute(nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.name;
+        EXPECT_FALSE(qel::threadStarted) << c.name;
+        ASSERT_EQ(1u, reports().size()) << c.name;
+        const Json::Value all = fragments(0);
+        std::vector<std::string> records;
+        bool ordinary = false;
+        for (const Json::Value& fragment : all) {
+            if (fragment.isMember("47")) {
+                std::string text = fragment["47"].asString();
+                const size_t at = text.find(dir.path(""));
+                if (at != std::string::npos) {
+                    text.replace(at, dir.path("").size(), "@");
+                }
+                records.push_back(text);
+            } else if (fragment["83"].asInt() == 5) {
+                ordinary = true;
+            }
+        }
+        EXPECT_TRUE(ordinary) << c.name;
+        EXPECT_EQ(c.records, records) << c.name;
+
+        // The calls left return; the scan task and its plug-in go.
+        service.releaseHung();
+        plugin.releaseHung();
+        manager->tasks.clear();
+        check.reset();
+        scan.reset();
+        for (int i = 0; i < 500 && qel::THelperThread::stuckThreads() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(0, qel::THelperThread::stuckThreads()) << c.name;
+        TearDown();
+    }
 }
 
 }  // namespace
