@@ -391,6 +391,24 @@ bool TObserverScanFiles::isBelowProcessLink(const std::string& path) {
     return false;
 }
 
+bool TObserverScanFiles::copyInto(TFileSystem& fs, int fd, TPrivateCopy& copy) {
+    TFileStatus status;
+    if (fs.status(fd, "", AT_EMPTY_PATH, status) != 0 || !S_ISREG(status.mode) ||
+        status.size > TPrivateCopy::kMaxBytes) {
+        return false;
+    }
+    std::vector<char> buffer(kCopyPiece);
+    for (;;) {
+        const ssize_t got = fs.read(fd, buffer.data(), buffer.size());
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0 || !copy.append(buffer.data(), static_cast<size_t>(got))) {
+            return false;
+        }
+    }
+}
+
 bool TObserverScanFiles::copyThroughGuard(const char* path, std::shared_ptr<TPrivateCopy>& copy) {
     TFileSystem& fs = fileSystem();
     // Non-blocking: a FIFO there must not wait for a writer.
@@ -398,24 +416,11 @@ bool TObserverScanFiles::copyThroughGuard(const char* path, std::shared_ptr<TPri
     if (fd < 0) {
         return false;
     }
-    TFileStatus status;
-    std::unique_ptr<TPrivateCopy> made;
-    if (fs.status(fd, "", AT_EMPTY_PATH, status) == 0 && S_ISREG(status.mode) &&
-        status.size <= TPrivateCopy::kMaxBytes) {
-        made = TPrivateCopy::create();
-    }
-    bool copied = made != nullptr;
-    std::vector<char> buffer(copied ? kCopyPiece : 0);
-    while (copied) {
-        const ssize_t got = fs.read(fd, buffer.data(), buffer.size());
-        if (got == 0) {
-            break;
-        }
-        copied = got > 0 && made->append(buffer.data(), static_cast<size_t>(got));
-    }
+    std::shared_ptr<TPrivateCopy> made(TPrivateCopy::create());
+    const bool copied = made && copyInto(fs, fd, *made);
     fs.close(fd);
     if (copied) {
-        copy = std::move(made);
+        copy = made;
     }
     return copied;
 }
@@ -445,14 +450,17 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
     }
     struct Inspection {
         bool handPath = false;
-        std::shared_ptr<TPrivateCopy> copy;
+        bool copied = false;
         std::shared_ptr<const TMountIds> reread;
     };
     auto found = std::make_shared<Inspection>();
     const std::string asked(path);
     TFileSystem* fs = direct;
     const std::shared_ptr<const TMountIds> ids = mountIds;
-    const THelperThread::Outcome outcome = reader->run([found, asked, always, fs, ids] {
+    // Made here, so that a copy whose read is stuck can give its memory
+    // back at once.
+    const std::shared_ptr<TPrivateCopy> target(TPrivateCopy::create());
+    const THelperThread::Outcome outcome = reader->run([found, asked, always, fs, ids, target] {
         const int fd = fs->openAt(AT_FDCWD, asked.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             // A file that cannot be opened is the plug-in's to report.
@@ -472,29 +480,11 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
             needed = kind != TMountIds::Kind::kLocal;
         }
         if (!needed) {
-            fs->close(fd);
             found->handPath = true;
-            return;
-        }
-        TFileStatus status;
-        std::unique_ptr<TPrivateCopy> made;
-        if (fs->status(fd, "", AT_EMPTY_PATH, status) == 0 && S_ISREG(status.mode) &&
-            status.size <= TPrivateCopy::kMaxBytes) {
-            made = TPrivateCopy::create();
-        }
-        bool copied = made != nullptr;
-        std::vector<char> buffer(copied ? kCopyPiece : 0);
-        while (copied) {
-            const ssize_t got = fs->read(fd, buffer.data(), buffer.size());
-            if (got == 0) {
-                break;
-            }
-            copied = got > 0 && made->append(buffer.data(), static_cast<size_t>(got));
+        } else if (target) {
+            found->copied = copyInto(*fs, fd, *target);
         }
         fs->close(fd);
-        if (copied) {
-            found->copy = std::move(made);
-        }
     });
     if (outcome == THelperThread::Outcome::kStuck) {
         ++stuckReads;
@@ -502,6 +492,9 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
             --stuckReads;
         }
         QEL_WARN("Reading " << asked << " is stuck");
+        if (target) {
+            target->discard();
+        }
         reader.reset();
         return false;
     }
@@ -511,8 +504,10 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
     if (found->reread) {
         mountIds = found->reread;
     }
-    copy = found->copy;
-    return found->handPath || copy != nullptr;
+    if (found->copied) {
+        copy = target;
+    }
+    return found->handPath || found->copied;
 }
 
 bool TObserverScanFiles::scanOnHelper(const std::shared_ptr<ScanRecord>& record,

@@ -133,6 +133,10 @@ private:
     // plug-in may.  False when the file must be copied and cannot be (it
     // did not answer in time, or is larger than TPrivateCopy::kMaxBytes).
     bool copyIfNeeded(const char* path, std::shared_ptr<TPrivateCopy>& copy);
+    // Copies the regular file open as `fd` in `fs` into `copy`; false when
+    // it is no regular file, is larger than TPrivateCopy::kMaxBytes or a
+    // read fails.
+    static bool copyInto(TFileSystem& fs, int fd, TPrivateCopy& copy);
     // The copy of a file on a mount that may hang, through the guard.
     bool copyThroughGuard(const char* path, std::shared_ptr<TPrivateCopy>& copy);
     // Has the plug-in scan `record` on its helper: false when the scan

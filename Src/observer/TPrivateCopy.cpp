@@ -86,6 +86,14 @@ bool TPrivateCopy::append(const void* data, size_t size) {
     return true;
 }
 
+void TPrivateCopy::discard() const {
+    // A failure leaves the memory to the copy's end, which comes with the
+    // stuck read's.
+    if (ftruncate(fd, 0) != 0) {
+        return;
+    }
+}
+
 std::string TPrivateCopy::path() const {
     return "/proc/self/fd/" + std::to_string(fd);
 }

@@ -28,6 +28,11 @@ public:
     // cannot be written.
     bool append(const void* data, size_t size);
 
+    // Gives back the memory of what was written (the copy's length becomes
+    // 0).  Touches nothing of the object but its file: another thread may
+    // still be appending, as a read left stuck would.
+    void discard() const;
+
     // The path that opens the copy.
     std::string path() const;
     uint64_t size() const { return written; }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -145,7 +146,7 @@ bool TThreadWait::parseSyscall(const std::string& text, Syscall& call) {
         return true;
     }
     p = end;
-    const unsigned long argument = strtoul(p, &end, 16);
+    const unsigned long long argument = strtoull(p, &end, 16);
     if (end == p) {
         return false;
     }
@@ -241,6 +242,26 @@ bool TThreadWait::callNamesFile(long number, bool& byPath) {
     return false;
 }
 
+bool TThreadWait::descriptorIsFile(long fd) {
+    if (fd == AT_FDCWD) {
+        // A path from the working folder.
+        return true;
+    }
+    if (fd < 0 || fd > INT_MAX) {
+        return false;
+    }
+    char target[64];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length < 0) {
+        // No such descriptor (the argument is an address), or it was closed
+        // meanwhile: the wait is not on a file.
+        return false;
+    }
+    const std::string name(target, static_cast<size_t>(length));
+    return name.compare(0, 7, "socket:") != 0 && name.compare(0, 11, "anon_inode:") != 0;
+}
+
 bool TThreadWait::waitsOnFile(pid_t tid) {
     Syscall call;
     if (!readSyscall(tid, call)) {
@@ -252,25 +273,19 @@ bool TThreadWait::waitsOnFile(pid_t tid) {
         return true;
     }
     bool byPath = false;
-    if (!callNamesFile(call.number, byPath)) {
-        return false;
-    }
-    if (byPath) {
+    if (callNamesFile(call.number, byPath) && byPath) {
         return true;
     }
-    const int fd = static_cast<int>(call.firstArgument);
-    if (fd < 0) {
-        // AT_FDCWD: a path from the working folder.
-        return true;
-    }
-    char target[64];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (length < 0) {
-        // Closed meanwhile: the wait is over.
-        return false;
-    }
-    return std::string(target, static_cast<size_t>(length)).compare(0, 7, "socket:") != 0;
+    // A call on a descriptor; and one this table does not know (an
+    // emulator shows its host's numbers) is judged the same way, by its
+    // first argument: a descriptor of a file, or AT_FDCWD.
+    // AT_FDCWD shows in the width of the kernel's registers.
+    const uint64_t argument = call.firstArgument;
+    const bool workingFolder = argument == static_cast<uint64_t>(int64_t(AT_FDCWD)) ||
+                               argument == static_cast<uint32_t>(AT_FDCWD);
+    return descriptorIsFile(workingFolder ? long(AT_FDCWD)
+                            : argument <= uint64_t(INT_MAX) ? static_cast<long>(argument)
+                                                            : -1L);
 }
 
 pid_t TThreadWait::callingThread() {

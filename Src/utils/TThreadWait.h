@@ -31,7 +31,7 @@ public:
     // runs or waits outside a system call (a page fault).
     struct Syscall {
         long number = -1;
-        unsigned long firstArgument = 0;
+        uint64_t firstArgument = 0;
     };
 
     // Whether the wait the thread is in now counts towards its being stuck;
@@ -47,14 +47,19 @@ public:
     bool stuckAt(int64_t nowMs, int64_t stuckMs, const WaitCounts& counts = WaitCounts());
 
     // Whether the thread, blocked, waits on a file: in a call that takes a
-    // path, in a call on a descriptor that is not a socket, or outside any
-    // call (a page fault of a mapped file).  Its waits on sockets, and in
-    // polls, sleeps and locks of its own, are not on a file.  False when
-    // its files cannot be read.
+    // path, in a call on a descriptor that is neither a socket nor an
+    // anonymous inode (an epoll, an eventfd), or outside any call (a page
+    // fault of a mapped file).  Its waits on sockets, and in polls, sleeps
+    // and locks of its own, are not on a file.  False when its files cannot
+    // be read.
     static bool waitsOnFile(pid_t tid);
     // Whether the system call `number` names a file: by a path (`byPath`) or
     // by the descriptor of its first argument.
     static bool callNamesFile(long number, bool& byPath);
+    // Whether `fd` (a system call's first argument) is AT_FDCWD or an open
+    // descriptor of this process that is neither a socket nor an anonymous
+    // inode.
+    static bool descriptorIsFile(long fd);
 
     // The thread's sample; false when its files cannot be read.
     static bool readSample(pid_t tid, Sample& sample);

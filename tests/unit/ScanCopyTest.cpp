@@ -92,6 +92,11 @@ TEST(ScanCopy, CopyHoldsAtMostItsBound) {
     EXPECT_TRUE(copy->append(rest.data(), rest.size()));
     EXPECT_FALSE(copy->append("y", 1));
     EXPECT_EQ(qel::TPrivateCopy::kMaxBytes, copy->size());
+    // A copy left to a stuck read gives its memory back.
+    copy->discard();
+    struct stat st;
+    ASSERT_EQ(0, stat(copy->path().c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
 }
 
 // A folder `top` with a plain file, and below it the FUSE mount `mnt` of
