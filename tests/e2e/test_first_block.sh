@@ -9,7 +9,10 @@
 # first block and the scan of it fails.  Each cycle ends, later cycles are
 # not slower, the other tasks' texts and the report arrive, and each loss
 # has its record: "Cannot read" for the file check, "Scan error for" for
-# the scan.
+# the scan.  A second such file system is mounted in the first cycle, after
+# the library read its mount table: the plug-in is kept from its file all
+# the same (by the mount its opened descriptor lies on), and the file's
+# copy fails as the first one's does.
 source "$(dirname "$0")/lib.sh" "$1"
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: needs root (a FUSE mount in the test's namespace)"
@@ -21,8 +24,8 @@ hostile=$E2E_OUT/qel-hostile-fs
 plugin=$E2E_OUT/libfilescan.so
 [ -f "$plugin" ] || fail "no plug-in at $plugin"
 
-dev=$E2E_WORK/dev fuse=$E2E_WORK/fuse other=$E2E_WORK/other
-mkdir -p "$dev" "$fuse" "$other/inner"
+dev=$E2E_WORK/dev fuse=$E2E_WORK/fuse other=$E2E_WORK/other late=$E2E_WORK/dev/late
+mkdir -p "$dev" "$fuse" "$other/inner" "$late"
 printf 'qel-e2e-plain-marker\n' > "$dev/marked.txt"
 printf 'one\n' > "$other/one"
 rules=$E2E_WORK/rules.yar
@@ -40,7 +43,7 @@ seed_task_db "$E2E_WRITABLE/.qeldfl6020" "insert into version values ('version',
 insert into tasks (task) values ('{\"taskType\":\"list_dir\",\"id\":5,\"settings\":{\"dir\":\"$other\",\"depth\":2}}');
 insert into tasks (task) values ('{\"taskType\":\"check_file\",\"id\":8,\"settings\":{\"files\":[\"$fuse/file\"]}}');
 insert into tasks (task) values ('{\"taskType\":\"check_file\",\"id\":15,\"settings\":{\"files\":[\"$dev/marked.txt\"]}}');
-insert into tasks (task) values ('{\"taskType\":\"scan\",\"id\":9,\"settings\":{\"files\":[\"$fuse/file\",\"$dev/marked.txt\"]}}');
+insert into tasks (task) values ('{\"taskType\":\"scan\",\"id\":9,\"settings\":{\"files\":[\"$fuse/file\",\"$dev/marked.txt\",\"$late/file\"]}}');
 insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 
 # Inside the namespace: mounts the file system, runs qel-host for three
@@ -49,8 +52,8 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 driver=$E2E_WORK/driver.py
 cat > "$driver" <<'PY'
 import json, os, subprocess, sys, time
-work, hostile, fuse, log, memory = sys.argv[1:6]
-host = sys.argv[6:]
+work, hostile, fuse, late, log, memory = sys.argv[1:7]
+host = sys.argv[7:]
 
 def mounted(path):
     with open("/proc/self/mountinfo") as f:
@@ -92,10 +95,14 @@ def stuck_threads(pid):
 
 started = time.monotonic()
 proc = subprocess.Popen(host + ["--memory", memory])
-cycles, begin, seen = [], None, 0
+cycles, begin, seen, lateDaemon = [], None, 0, None
 while len(cycles) < 3 and time.monotonic() - started < 90:
     current = lines()
     for line in current[seen:-1]:
+        if line.endswith("> [SECURE_LOG] Execute the task #8 check_file") and lateDaemon is None:
+            # Its check waits 2 s: time enough to mount before the scan.
+            lateDaemon = subprocess.Popen([hostile, work + "/fuse.control", late, "-f", "-o",
+                                           "fsname=late,subtype=hostile,max_threads=8"])
         if line.endswith("> [SECURE_LOG] Starting qelThread.."):
             begin = time.monotonic()
         elif line.endswith("> [SECURE_LOG] I'm finishing!") and begin is not None:
@@ -119,15 +126,20 @@ except subprocess.TimeoutExpired:
 subprocess.run(["umount", "-l", fuse])
 daemon.terminate()
 daemon.wait()
-json.dump({"cycles": cycles, "status": status, "threads": threads},
+lateMounted = lateDaemon is not None
+if lateMounted:
+    subprocess.run(["umount", "-l", late])
+    lateDaemon.terminate()
+    lateDaemon.wait()
+json.dump({"cycles": cycles, "status": status, "threads": threads, "late": lateMounted},
           open(work + "/driver.json", "w"))
 PY
 
 kov_sim_start
 (
     export LD_LIBRARY_PATH=$E2E_OUT QEL_FILESCAN_RULES=$rules
-    DLOG_FILE=$E2E_LOG in_namespace python3 "$driver" "$E2E_WORK" "$hostile" "$fuse" \
-        "$E2E_LOG" "$E2E_WORK/memory" "${E2E_HOST[@]}" --checks 3 --interval 8000
+    DLOG_FILE=$E2E_LOG in_namespace python3 "$driver" "$E2E_WORK" "$hostile" "$fuse" "$late" \
+        "$E2E_LOG" "$E2E_WORK/memory" "${E2E_HOST[@]}" --checks 3 --interval 10000
 ) || fail "the driver failed"
 kov_sim_stop
 
@@ -136,21 +148,26 @@ sqlite3 -json "$KOV_SIM_DB" "select kind, text from reports order by id;" > "$E2
 sqlite3 -json "$KOV_SIM_DB" "select type, description, data from contents order by id;" \
     > "$E2E_WORK/contents.json"
 sqlite3 -json "$KOV_SIM_DB" "select path from file_checks order by id;" > "$E2E_WORK/checks.json"
-python3 - "$E2E_WORK" "$dev" "$fuse" "$other" "$(sha "$dev/marked.txt")" <<'PY' ||
+python3 - "$E2E_WORK" "$dev" "$fuse" "$other" "$late" "$(sha "$dev/marked.txt")" <<'PY' ||
 import json, sys
-work, dev, fuse, other, marked_sha = sys.argv[1:6]
+work, dev, fuse, other, late, marked_sha = sys.argv[1:7]
 driver = json.load(open(work + "/driver.json"))
 assert driver["status"] == 0, driver
 cycles = driver["cycles"]
 assert len(cycles) == 3, cycles
-# The first cycle waits twice: the client's stuck check (2 s without
-# running), the copy's second read (2 s); later cycles meet the hung mount
-# and answer at once.
-assert cycles[0] < 7000, cycles
-assert all(c < 1500 for c in cycles[1:]), cycles
-assert all(c <= cycles[0] for c in cycles[1:]), cycles
-# Left waiting: the client's check and the copy's read on the mount.
-assert driver["threads"] == {"qel-client": 1, "qel-probe": 1}, driver["threads"]
+assert driver["late"], driver
+# The first cycle waits three times: the client's stuck check (2 s without
+# running), the first file's copy (its second read, 2 s on the probe) and
+# the late file's copy (2 s without running on the reading helper).  The
+# second knows the late mount from its table and meets it through the
+# probe once (2 s); the third meets two hung mounts and answers at once.
+assert cycles[0] < 9000, cycles
+assert cycles[1] < cycles[0] and cycles[1] < 4000, cycles
+assert cycles[2] < 1500, cycles
+# Left waiting: the client's check, each mount's probe read, the reading
+# helper's copy.
+assert driver["threads"] == {"qel-client": 1, "qel-probe": 2, "qel-reader": 1}, \
+    driver["threads"]
 
 reports = json.load(open(work + "/reports.json"))
 contents = json.load(open(work + "/contents.json"))
@@ -175,7 +192,8 @@ for i, report in enumerate(cycle_reports):
     assert tasks[15]["4"] == marked_sha, tasks[15]
     records = [(f["84"], f["47"]) for f in fragments if f.get("5") == "99" and "47" in f]
     assert records == [(8, "Cannot read " + fuse + "/file"),
-                       (9, "Scan error for " + fuse + "/file")], (i, records)
+                       (9, "Scan error for " + fuse + "/file"),
+                       (9, "Scan error for " + late + "/file")], (i, records)
 PY
     fail "the first-block file not handled as expected: $(cat "$E2E_WORK/driver.json")"
 expect_in_order "D Execute the task #8 check_file" "W A file check is stuck: a fresh client serves on" \
