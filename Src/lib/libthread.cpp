@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <exception>
+#include <set>
 #include <mutex>
 #include <string>
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
 #include <json/value.h>
@@ -14,7 +16,9 @@
 #include "lib/TCycleProgress.h"
 #include "observer/FastWriter2.h"
 #include "observer/TError.h"
-#include "observer/TMountTable.h"
+#include "observer/TCallBudget.h"
+#include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TGuardedFileSystem.h"
 #include "observer/TObserver.h"
 #include "tasks/TTaskManager.h"
 #include "tasks/TTaskUpdate.h"
@@ -75,6 +79,35 @@ void boundFreeMemoryKept() {
 #endif
 }
 
+// The keys (mounts, processes) that spent their budget of waits in the last
+// cycle.  Only the worker touches it, and only one worker runs at a time.
+std::set<std::string>& spentLastCycle() {
+    static std::set<std::string>* const instance = new std::set<std::string>();
+    return *instance;
+}
+
+// Ends the guard's cycle however the cycle ends, keeping what the next one
+// needs of its budget.
+class CycleBudget {
+public:
+    CycleBudget() : budget(spentLastCycle()) { TGuardedFileSystem::system().startCycle(&budget); }
+    ~CycleBudget() {
+        TGuardedFileSystem::system().startCycle(nullptr);
+        spentLastCycle() = budget.spent();
+    }
+    // The budget's records so far, as console records of the task `taskId`.
+    void report(int32_t taskId, TErrorList& errors) {
+        for (const std::string& record : budget.takeRecords()) {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, record));
+        }
+    }
+
+private:
+    TCallBudget budget;
+    CycleBudget(const CycleBudget&) = delete;
+    CycleBudget& operator=(const CycleBudget&) = delete;
+};
+
 // A registration that failed in an earlier cycle pauses no call of this
 // one: the shared observer and each task's own (a scan task's) register
 // again at their first call that needs the service.
@@ -99,8 +132,8 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
     }
     ran = manager;
     // Where the mounts that may never answer are, for every call of this
-    // cycle.
-    TMountTable::refresh();
+    // cycle, and what the cycle may wait for them.
+    CycleBudget budget;
     boundFreeMemoryKept();
     TObserverPtr observer = getObserver();
     resumeRegistrations(*manager, *observer);
@@ -117,6 +150,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         QEL_DEBUG("Execute the task #" << task->getId() << " " << task->type());
         cycleProgress.startTask(task->type(), task->getId());
         int r = task->run(fragment, errors);
+        budget.report(task->getId(), errors);
         if (r == 0) {
             QEL_DEBUG("successfully completed.");
             if (!fragment.empty()) {

@@ -87,6 +87,10 @@ bool TFileSystem::mayHang(const char*) {
     return false;
 }
 
+TFileSystem& TFileSystem::direct() {
+    return *this;
+}
+
 TFileSystem& TFileSystem::system() {
     // Never destroyed: a cycle may still run while the process exits.
     static TFileSystem* const instance = new TFileSystem();

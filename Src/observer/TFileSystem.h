@@ -57,6 +57,11 @@ public:
     // none and answer false.
     virtual bool mayHang(const char* path);
 
+    // The file system that makes this one's calls without placing or
+    // bounding them, for readers that bound their own calls: this one
+    // unless it guards another.
+    virtual TFileSystem& direct();
+
     // The real calls, shared by every thread for the life of the process.
     static TFileSystem& system();
 };

@@ -1,13 +1,20 @@
 #include "observer/TGuardedFileSystem.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,6 +28,40 @@ namespace {
 
 // As many links as the kernel follows in one path before ELOOP.
 const int kMaxLinks = 40;
+// The most a call left behind holds of buffers: the caller's own size, up
+// to this (a read gives less than asked).
+const size_t kMostBuffer = 1024 * 1024;
+
+// Set once openat2 answered ENOSYS (kernels before 5.6): mount crossings
+// are then placed by the table's paths alone.
+std::atomic<bool> openat2Missing(false);
+
+// The links of a process folder that lead into its own mount namespace.
+bool isNamespaceLink(const char* name, size_t size) {
+    static constexpr const char* kLinks[] = {"root", "cwd", "exe", "fd", "map_files"};
+    for (const char* link : kLinks) {
+        if (strlen(link) == size && memcmp(link, name, size) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads the small proc file `path` into `text`; false when it cannot be.
+bool readProcFile(const char* path, std::string& text) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    text.resize(4096);
+    const ssize_t got = ::read(fd, &text[0], text.size());
+    ::close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text.resize(static_cast<size_t>(got));
+    return true;
+}
 
 // A descriptor's own copy of a folder descriptor, closed with the last
 // holder: a probe call keeps it while it runs, so the caller may close its
@@ -99,29 +140,206 @@ void pushComponents(const std::string& path, std::vector<std::string>& rest) {
 TGuardedFileSystem::TGuardedFileSystem(TFileSystem& inner, int waitMs)
     : inner(inner), waitMs(waitMs), table(TMountTable::current()), seen(TMountTable::generation()) {}
 
-TGuardedFileSystem::~TGuardedFileSystem() {}
-
-void TGuardedFileSystem::setMountTable(const std::shared_ptr<const TMountTable>& mountTable) {
-    fixed = mountTable;
+TGuardedFileSystem::~TGuardedFileSystem() {
+    if (mountInfo >= 0) {
+        ::close(mountInfo);
+    }
 }
 
-const TMountTable& TGuardedFileSystem::mounts() {
+void TGuardedFileSystem::setMountTable(const std::shared_ptr<const TMountTable>& mountTable,
+                                       bool byMountId) {
+    fixed = mountTable;
+    fixedById = byMountId && mountTable;
+}
+
+void TGuardedFileSystem::startCycle(TCallBudget* cycle) {
+    budget = cycle;
+    if (!cycle) {
+        return;
+    }
+    // Opened before the table is read, so that no change after the read
+    // goes unseen.
+    if (mountInfo < 0) {
+        mountInfo = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    }
+    reread();
+    closeLeftOvers();
+}
+
+TGuardedFileSystem::TablePtr TGuardedFileSystem::mounts() {
     if (fixed) {
-        return *fixed;
+        return fixed;
     }
     const unsigned now = TMountTable::generation();
     if (now != seen) {
         table = TMountTable::current();
         seen = now;
     }
-    return *table;
+    return table;
 }
 
-TGuardedFileSystem::Target TGuardedFileSystem::placeOf(const std::string& path) {
-    const TMountTable& t = mounts();
+void TGuardedFileSystem::reread() {
+    if (fixed) {
+        return;
+    }
+    TMountTable::refresh();
+    table = TMountTable::current();
+    seen = TMountTable::generation();
+    // What the folders' entries told is of the table before.
+    for (auto& entry : descriptors) {
+        entry.second.scanned = false;
+        entry.second.mountPoints.clear();
+    }
+}
+
+const std::vector<uint64_t>* TGuardedFileSystem::mountedOn(const TablePtr& held, int mountId) {
+    if (mountedOnTable != held) {
+        // Held, so that no later table takes its place in memory unseen.
+        mountedOnTable = held;
+        const TMountTable& t = *held;
+        mountedOnIds.clear();
+        std::vector<char> records(32768);
+        for (const TMountTable::Mount& mount : t.allMounts()) {
+            const TMountTable::Mount* parent = t.mountById(mount.parent);
+            const size_t slash = mount.point.rfind('/');
+            if (!mount.mayHang || parent == nullptr || parent->mayHang || slash == std::string::npos ||
+                slash + 1 >= mount.point.size()) {
+                continue;
+            }
+            // The folder holding the mount point, read where no mount that
+            // may hang is on the way; elsewhere crossings are found one by
+            // one (crossesIntoHangProne).
+            const std::string folder = slash == 0 ? "/" : mount.point.substr(0, slash);
+            const std::string name = mount.point.substr(slash + 1);
+            if (t.mountOf(folder) != nullptr) {
+                continue;
+            }
+            const int fd = inner.openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0) {
+                continue;
+            }
+            bool found = false;
+            ssize_t got;
+            while (!found && (got = inner.readEntries(fd, records.data(), records.size())) > 0) {
+                for (ssize_t at = 0; at < got;) {
+                    const struct dirent64* entry =
+                        reinterpret_cast<const struct dirent64*>(records.data() + at);
+                    if (entry->d_reclen == 0) {
+                        break;
+                    }
+                    if (name == entry->d_name) {
+                        mountedOnIds[mount.parent].push_back(entry->d_ino);
+                        found = true;
+                        break;
+                    }
+                    at += entry->d_reclen;
+                }
+            }
+            inner.close(fd);
+        }
+    }
+    auto found = mountedOnIds.find(mountId);
+    return found == mountedOnIds.end() ? nullptr : &found->second;
+}
+
+void TGuardedFileSystem::noteMountPoints(Descriptor& folder, const void* buffer, ssize_t size) {
+    const TablePtr t = mounts();
+    if (!t->holdsHangProneChild(folder.mountId)) {
+        return;
+    }
+    folder.scanned = true;
+    const std::vector<uint64_t>* inodes = mountedOn(t, folder.mountId);
+    if (inodes == nullptr || size <= 0) {
+        return;
+    }
+    const char* records = static_cast<const char*>(buffer);
+    for (ssize_t at = 0; at < size;) {
+        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(records + at);
+        if (entry->d_reclen == 0) {
+            break;
+        }
+        if (std::find(inodes->begin(), inodes->end(), entry->d_ino) != inodes->end()) {
+            folder.mountPoints.emplace_back(entry->d_name);
+        }
+        at += entry->d_reclen;
+    }
+}
+
+void TGuardedFileSystem::noticeChanges() {
+    if (fixed || mountInfo < 0) {
+        return;
+    }
+    struct pollfd changed = {mountInfo, POLLPRI, 0};
+    if (::poll(&changed, 1, 0) == 1 && (changed.revents & (POLLPRI | POLLERR)) != 0) {
+        reread();
+    }
+}
+
+bool TGuardedFileSystem::otherNamespace(const std::string& path, std::string& key) {
+    // "/proc/" N ("self", "thread-self", or digits) ["/task/" T] "/" link.
+    if (path.compare(0, 6, "/proc/") != 0) {
+        return false;
+    }
+    size_t at = 6;
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) {
+        return false;
+    }
+    std::string pid(path, at, end - at);
+    if (pid == "self" || pid == "thread-self") {
+        pid = std::to_string(getpid());
+    } else if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    at = end + 1;
+    if (path.compare(at, 5, "task/") == 0) {
+        end = path.find('/', at + 5);
+        if (end == std::string::npos) {
+            return false;
+        }
+        at = end + 1;
+    }
+    end = path.find('/', at);
+    const size_t size = (end == std::string::npos ? path.size() : end) - at;
+    if (!isNamespaceLink(path.c_str() + at, size)) {
+        return false;
+    }
+    key = "/proc/" + pid;
+    return true;
+}
+
+int TGuardedFileSystem::mountIdOf(int fd) {
+    // name_to_handle_at names the mount without asking the file system;
+    // a file system without handles leaves it to fdinfo.
+    struct {
+        struct file_handle head;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } handle;
+    handle.head.handle_bytes = MAX_HANDLE_SZ;
+    int id = -1;
+    if (::name_to_handle_at(fd, "", &handle.head, &id, AT_EMPTY_PATH) == 0) {
+        return id;
+    }
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+    std::string text;
+    if (!readProcFile(path, text)) {
+        return -1;
+    }
+    const size_t at = text.find("mnt_id:");
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + 7);
+}
+
+TGuardedFileSystem::Target TGuardedFileSystem::placeOf(const TMountTable& t,
+                                                       const std::string& path) {
     Target target;
     target.path = path;
-    if (const std::string* mount = t.mountOf(path)) {
+    std::string key;
+    if (otherNamespace(path, key)) {
+        target.hangs = true;
+        target.place = Place::kOnMount;
+        target.path = key;
+    } else if (const std::string* mount = t.mountOf(path)) {
         target.hangs = true;
         target.place = Place::kOnMount;
         target.path = *mount;
@@ -133,6 +351,10 @@ TGuardedFileSystem::Target TGuardedFileSystem::placeOf(const std::string& path) 
     return target;
 }
 
+bool TGuardedFileSystem::straight(const char* name) {
+    return descriptors.empty() && strncmp(name, "/proc", 5) != 0 && mounts()->empty();
+}
+
 TGuardedFileSystem::Descriptor TGuardedFileSystem::describe(int fd) {
     auto found = descriptors.find(fd);
     if (found != descriptors.end()) {
@@ -142,19 +364,23 @@ TGuardedFileSystem::Descriptor TGuardedFileSystem::describe(int fd) {
     Descriptor descriptor;
     std::string path;
     if (pathOfDescriptor(fd, path)) {
-        const Target target = placeOf(path);
+        const Target target = placeOf(*mounts(), path);
         descriptor.place = target.place;
         descriptor.path = target.path;
+    }
+    if (fixed ? fixedById : mountInfo >= 0) {
+        descriptor.mountId = mountIdOf(fd);
     }
     return descriptor;
 }
 
 TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, const char* name,
                                                       bool followLast) {
-    const TMountTable& t = mounts();
+    const TablePtr held = mounts();
+    const TMountTable& t = *held;
     std::string path = name[0] == '/' || base == "/" ? std::string() : base;
     if (!path.empty() || name[0] == '/') {
-        const Target start = placeOf(path.empty() ? "/" : path);
+        const Target start = placeOf(t, path.empty() ? "/" : path);
         if (start.hangs) {
             return start;
         }
@@ -178,6 +404,14 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, c
         next = path;
         next += '/';
         next += component;
+        std::string key;
+        if (otherNamespace(next, key)) {
+            Target reached;
+            reached.hangs = true;
+            reached.place = Place::kOnMount;
+            reached.path = key;
+            return reached;
+        }
         if (const std::string* mount = t.mountOf(next)) {
             Target reached;
             reached.hangs = true;
@@ -209,7 +443,52 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, c
         }
         pushComponents(target, rest);
     }
-    return placeOf(path.empty() ? "/" : path);
+    return placeOf(t, path.empty() ? "/" : path);
+}
+
+bool TGuardedFileSystem::crossesIntoHangProne(int dirFd, const Descriptor& folder,
+                                              const char* name, Target& target) {
+#ifdef SYS_openat2
+    if (openat2Missing.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV;
+    const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return false;
+    }
+    if (errno == ENOSYS) {
+        openat2Missing = true;
+        return false;
+    }
+    if (errno != EXDEV) {
+        return false;
+    }
+    // A mount point: placed by the paths of the table as it is now, which
+    // name it where it lies now, renamed or not.
+    reread();
+    std::string base = folder.path;
+    if (!pathOfDescriptor(dirFd, base) && base.empty()) {
+        return false;
+    }
+    const Target reached = placeOf(*mounts(), base == "/" ? "/" + std::string(name)
+                                                          : base + "/" + name);
+    if (!reached.hangs) {
+        return false;
+    }
+    target = reached;
+    return true;
+#else
+    (void)dirFd;
+    (void)folder;
+    (void)name;
+    (void)target;
+    return false;
+#endif
 }
 
 TGuardedFileSystem::Target TGuardedFileSystem::reach(int dirFd, const char* name,
@@ -235,12 +514,22 @@ TGuardedFileSystem::Target TGuardedFileSystem::reach(int dirFd, const char* name
     }
     if (isSingleName(name)) {
         if (folder.place == Place::kAbove) {
-            target = placeOf(folder.path == "/" ? "/" + std::string(name)
-                                                : folder.path + "/" + name);
-            if (target.hangs || !followLast) {
+            target = placeOf(*mounts(), folder.path == "/" ? "/" + std::string(name)
+                                                           : folder.path + "/" + name);
+            if (target.hangs) {
                 return target;
             }
-        } else if (!followLast) {
+        }
+        // A name that the folder's entries gave is a mount point only if
+        // they said so; another one is resolved without crossing a mount.
+        if (folder.mountId >= 0 && mounts()->holdsHangProneChild(folder.mountId) &&
+            (!folder.scanned ||
+             std::find(folder.mountPoints.begin(), folder.mountPoints.end(), name) !=
+                 folder.mountPoints.end()) &&
+            crossesIntoHangProne(dirFd, folder, name, target)) {
+            return target;
+        }
+        if (!followLast) {
             return target;
         }
         // Followed: only a link may lead elsewhere.
@@ -261,6 +550,7 @@ TGuardedFileSystem::Target TGuardedFileSystem::reach(int dirFd, const char* name
 void TGuardedFileSystem::remember(int fd, const Target& target) {
     Descriptor& descriptor = descriptors[fd];
     descriptor.place = target.place;
+    descriptor.mountId = -1;
     if (target.place != Place::kPlain) {
         descriptor.path = target.path;
     } else {
@@ -268,19 +558,105 @@ void TGuardedFileSystem::remember(int fd, const Target& target) {
     }
 }
 
+void TGuardedFileSystem::placeByMount(int fd, Target& target) {
+    const int id = mountIdOf(fd);
+    TablePtr t = mounts();
+    const TMountTable::Mount* mount = t->mountById(id);
+    if (mount == nullptr && !fixed) {
+        // A mount made since the table was read.
+        reread();
+        t = mounts();
+        mount = t->mountById(id);
+    }
+    std::string path;
+    if (mount != nullptr && mount->mayHang) {
+        target.hangs = true;
+        target.place = Place::kOnMount;
+        target.path = mount->point;
+    } else if (mount == nullptr && !fixed && pathOfDescriptor(fd, path)) {
+        // No table names it: nothing says it answers.
+        target.hangs = true;
+        target.place = Place::kOnMount;
+        target.path = path;
+    }
+    remember(fd, target);
+    descriptors[fd].mountId = target.hangs ? -1 : id;
+}
+
+void TGuardedFileSystem::ownerOf(const std::string& key, TMountProbe::Request& request) {
+    if (key.compare(0, 6, "/proc/") == 0 && key.find('/', 6) == std::string::npos) {
+        std::string text;
+        const size_t at = readProcFile((key + "/status").c_str(), text) ? text.find("\nUid:")
+                                                                          : std::string::npos;
+        if (at != std::string::npos) {
+            request.hasUser = true;
+            request.user = static_cast<uint32_t>(strtoul(text.c_str() + at + 5, nullptr, 10));
+        }
+        return;
+    }
+    request.hasUser = mounts()->userOf(key, request.user);
+}
+
 long TGuardedFileSystem::bounded(const std::string& mount, const std::function<long()>& call,
-                                 const std::function<void(long)>& late) {
-    return TMountProbe::run(mount, call, waitMs, late);
+                                 const std::function<void(long)>& late, bool* made) {
+    TMountProbe::Request request;
+    request.stuckMs = waitMs;
+    ownerOf(mount, request);
+    if (made != nullptr) {
+        *made = false;
+    }
+    if (budget != nullptr && !budget->admit(mount, request.limitMs)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    TMountProbe::Outcome outcome = TMountProbe::kReturned;
+    long elapsedMs = 0;
+    const long rc = TMountProbe::run(mount, call, request, late, &outcome, &elapsedMs);
+    const int error = errno;
+    if (budget != nullptr) {
+        budget->charge(mount, elapsedMs, outcome, request);
+    }
+    if (made != nullptr) {
+        *made = outcome == TMountProbe::kReturned || outcome == TMountProbe::kStuck ||
+                outcome == TMountProbe::kOverLimit;
+    }
+    errno = error;
+    return rc;
+}
+
+void TGuardedFileSystem::closeLeftOvers() {
+    std::vector<std::pair<std::string, int>> left;
+    left.swap(unclosed);
+    TFileSystem* in = &inner;
+    for (const std::pair<std::string, int>& entry : left) {
+        const int fd = entry.second;
+        if (TMountProbe::isHung(entry.first)) {
+            TMountProbe::whenIdle(entry.first, [in, fd] { in->close(fd); });
+            continue;
+        }
+        bool made = false;
+        bounded(entry.first, [in, fd]() -> long { return in->close(fd); },
+                std::function<void(long)>(), &made);
+        if (!made) {
+            unclosed.push_back(entry);
+        }
+    }
 }
 
 int TGuardedFileSystem::openAt(int dirFd, const char* name, int flags) {
-    if (mounts().empty()) {
+    noticeChanges();
+    if (straight(name)) {
         return inner.openAt(dirFd, name, flags);
     }
-    const Target target = reach(dirFd, name, (flags & O_NOFOLLOW) == 0);
+    Target target = reach(dirFd, name, (flags & O_NOFOLLOW) == 0);
     if (!target.hangs) {
         const int fd = inner.openAt(dirFd, name, flags);
-        if (fd >= 0) {
+        if (fd < 0) {
+            return fd;
+        }
+        if (fixed ? fixedById : mountInfo >= 0) {
+            placeByMount(fd, target);
+        } else {
             remember(fd, target);
         }
         return fd;
@@ -309,6 +685,9 @@ int TGuardedFileSystem::openAt(int dirFd, const char* name, int flags) {
 }
 
 int TGuardedFileSystem::close(int fd) {
+    if (!unclosed.empty()) {
+        closeLeftOvers();
+    }
     if (descriptors.empty()) {
         return inner.close(fd);
     }
@@ -329,12 +708,32 @@ int TGuardedFileSystem::close(int fd) {
         return 0;
     }
     // Closing a FUSE file asks its daemon; a close that does not return in
-    // time is left to finish on its probe.
-    return static_cast<int>(bounded(mount, [in, fd]() -> long { return in->close(fd); }));
+    // time is left to finish on its probe, and one that could not be made
+    // is kept for later: the number stays taken meanwhile.
+    bool made = false;
+    const long rc = bounded(mount, [in, fd]() -> long { return in->close(fd); },
+                            std::function<void(long)>(), &made);
+    if (!made) {
+        unclosed.emplace_back(mount, fd);
+        return 0;
+    }
+    return static_cast<int>(rc);
 }
 
 ssize_t TGuardedFileSystem::readEntries(int fd, void* buffer, size_t size) {
-    return readBounded(&TFileSystem::readEntries, fd, buffer, size);
+    noticeChanges();
+    if (descriptors.empty()) {
+        return inner.readEntries(fd, buffer, size);
+    }
+    auto found = descriptors.find(fd);
+    if (found == descriptors.end() || found->second.place == Place::kOnMount) {
+        return readBounded(&TFileSystem::readEntries, fd, buffer, size);
+    }
+    const ssize_t got = inner.readEntries(fd, buffer, size);
+    if (found->second.mountId >= 0) {
+        noteMountPoints(found->second, buffer, got);
+    }
+    return got;
 }
 
 ssize_t TGuardedFileSystem::read(int fd, void* buffer, size_t size) {
@@ -350,7 +749,7 @@ ssize_t TGuardedFileSystem::readBounded(ReadCall call, int fd, void* buffer, siz
         return (inner.*call)(fd, buffer, size);
     }
     TFileSystem* in = &inner;
-    auto data = std::make_shared<std::vector<char>>(size);
+    auto data = std::make_shared<std::vector<char>>(std::min(size, kMostBuffer));
     const long got = bounded(found->second.path, [in, call, fd, data]() -> long {
         return (in->*call)(fd, data->data(), data->size());
     });
@@ -361,7 +760,7 @@ ssize_t TGuardedFileSystem::readBounded(ReadCall call, int fd, void* buffer, siz
 }
 
 int TGuardedFileSystem::status(int dirFd, const char* name, int flags, TFileStatus& result) {
-    if (mounts().empty()) {
+    if (straight(name)) {
         return inner.status(dirFd, name, flags, result);
     }
     const Target target = reach(dirFd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0);
@@ -391,7 +790,7 @@ int TGuardedFileSystem::status(int dirFd, const char* name, int flags, TFileStat
 }
 
 ssize_t TGuardedFileSystem::readLink(int dirFd, const char* name, char* buffer, size_t size) {
-    if (mounts().empty()) {
+    if (straight(name)) {
         return inner.readLink(dirFd, name, buffer, size);
     }
     const Target target = reach(dirFd, name, false);
@@ -404,7 +803,7 @@ ssize_t TGuardedFileSystem::readLink(int dirFd, const char* name, char* buffer, 
     }
     TFileSystem* in = &inner;
     const std::string copy(name);
-    auto data = std::make_shared<std::vector<char>>(size);
+    auto data = std::make_shared<std::vector<char>>(std::min(size, kMostBuffer));
     const long got = bounded(target.path, [in, folder, copy, data]() -> long {
         return in->readLink(folder->fd, copy.c_str(), data->data(), data->size());
     });
@@ -417,7 +816,7 @@ ssize_t TGuardedFileSystem::readLink(int dirFd, const char* name, char* buffer, 
 }
 
 int TGuardedFileSystem::statvfs(const char* path, struct statvfs* result) {
-    if (mounts().empty()) {
+    if (straight(path)) {
         return inner.statvfs(path, result);
     }
     const Target target = reach(AT_FDCWD, path, true);
@@ -439,7 +838,7 @@ int TGuardedFileSystem::statvfs(const char* path, struct statvfs* result) {
 }
 
 bool TGuardedFileSystem::mayHang(const char* path) {
-    return !mounts().empty() && reach(AT_FDCWD, path, true).hangs;
+    return !straight(path) && reach(AT_FDCWD, path, true).hangs;
 }
 
 TGuardedFileSystem& TGuardedFileSystem::system() {

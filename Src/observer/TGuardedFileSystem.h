@@ -5,8 +5,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "observer/TCallBudget.h"
 #include "observer/TFileSystem.h"
+#include "observer/TMountProbe.h"
 #include "observer/TMountTable.h"
 
 namespace qel {
@@ -26,9 +30,27 @@ namespace qel {
 // or neither).  In the last case, the common one of the listing, a call costs
 // nothing more than the call.
 //
+// The table is the fast path, not the guarantee.  With the process's own
+// table (or setMountTable's `byMountId`), every descriptor opened straight
+// is placed again by the mount it lies on ("mnt_id", which procfs and
+// name_to_handle_at answer without asking the file system); an unknown
+// mount, or a change that /proc/self/mountinfo signals (POLLPRI), makes the
+// table be read again.  In a folder whose mount has a hang-prone mount
+// mounted on it, a single name is first resolved without crossing a mount
+// (openat2 RESOLVE_NO_XDEV, Linux 5.6): a crossing is placed by the paths of
+// a table read again, so that a folder renamed with a mount below it, or a
+// mount made after the cycle started, is bounded too.  Anything below
+// /proc/N/root, cwd, exe, fd or map_files belongs to another mount namespace
+// and is always bounded, for the key "/proc/" + N.
+//
 // Descriptors on such a mount are closed on the probe too (closing a FUSE
 // file asks its daemon); while the mount is hung their closing waits for its
-// pending call, so their numbers are never handed out again under it.
+// pending call, so their numbers are never handed out again under it.  One
+// whose closing could not be made (no probe thread, a spent budget) is kept
+// and closed by a later close() or the next cycle's start.
+//
+// During a cycle (startCycle) every bounded call is charged to the cycle's
+// TCallBudget, which may refuse it.
 //
 // Holds the notes on its descriptors: one thread at a time.
 class TGuardedFileSystem : public TFileSystem {
@@ -43,8 +65,20 @@ public:
     ~TGuardedFileSystem() override;
 
     // Places calls by `table` from now on instead of the current table;
-    // null goes back to the current one.
-    void setMountTable(const std::shared_ptr<const TMountTable>& table);
+    // null goes back to the current one.  `byMountId` places descriptors by
+    // the mount ids of `table` too (a table of the real mounts).
+    void setMountTable(const std::shared_ptr<const TMountTable>& table, bool byMountId = false);
+
+    // The cycle's budget from now on (not owned; it must outlive the
+    // cycle), and the process's table read again; null ends the cycle.
+    void startCycle(TCallBudget* budget);
+    TCallBudget* cycleBudget() const { return budget; }
+
+    // The key of the calls on `path` when it lies below /proc/N/root, cwd,
+    // exe, fd or map_files ("/proc/" + N); false otherwise.
+    static bool otherNamespace(const std::string& path, std::string& key);
+    // The mount id of the descriptor `fd`; -1 when it cannot be had.
+    static int mountIdOf(int fd);
 
     int openAt(int dirFd, const char* name, int flags) override;
     int close(int fd) override;
@@ -54,6 +88,7 @@ public:
     ssize_t readLink(int dirFd, const char* name, char* buffer, size_t size) override;
     int statvfs(const char* path, struct statvfs* result) override;
     bool mayHang(const char* path) override;
+    TFileSystem& direct() override { return inner; }
 
     // The guard of the system's calls, used by the worker's observers.
     static TGuardedFileSystem& system();
@@ -66,6 +101,13 @@ private:
         Place place = Place::kPlain;
         // The folder's path for kAbove; the mount point for kOnMount.
         std::string path;
+        // The mount it lies on, -1 when not known.
+        int mountId = -1;
+        // Entries were read (readEntries) since the table was: the names
+        // among them that hang-prone mounts are mounted on are in
+        // `mountPoints`, whatever they are called now.
+        bool scanned = false;
+        std::vector<std::string> mountPoints;
     };
 
     // Where a call goes: `hangs` with its mount point in `path`, or the
@@ -76,10 +118,36 @@ private:
         std::string path;
     };
 
-    const TMountTable& mounts();
+    typedef std::shared_ptr<const TMountTable> TablePtr;
+
+    // The table to place calls by, kept by the caller for its whole use.
+    TablePtr mounts();
+    // Whether a call on `name` needs no placing: no mount may hang, and
+    // neither a noted descriptor nor the proc file system is involved.
+    bool straight(const char* name);
+    // Reads the process's table again (not with a fixed one).
+    void reread();
+    // Reads the table again when mountinfo signals a change.
+    void noticeChanges();
+    // Whether `name` in the folder `dirFd` (on `folder`) is a mount point
+    // that may hang; `target` then says where.
+    bool crossesIntoHangProne(int dirFd, const Descriptor& folder, const char* name,
+                              Target& target);
+    // The inode numbers, on each mount, of the folders that hang-prone
+    // mounts are mounted on (as a folder's entries give them), for `t`.
+    const std::vector<uint64_t>* mountedOn(const TablePtr& t, int mountId);
+    // Notes the entries of `buffer` (`size` bytes of records) that are
+    // mount points of hang-prone mounts.
+    void noteMountPoints(Descriptor& folder, const void* buffer, ssize_t size);
+    // Places `fd`, just opened straight as `target`, by its mount.
+    void placeByMount(int fd, Target& target);
+    // The user a key's calls count for.
+    void ownerOf(const std::string& key, TMountProbe::Request& request);
+    // Closes what could not be closed before, where it can be now.
+    void closeLeftOvers();
     Target reach(int dirFd, const char* name, bool followLast);
     Target follow(const std::string& base, const char* name, bool followLast);
-    Target placeOf(const std::string& path);
+    Target placeOf(const TMountTable& t, const std::string& path);
     Descriptor describe(int fd);
     void remember(int fd, const Target& target);
     // readEntries or read of `inner` on `fd`: on the probe, into a buffer of
@@ -87,16 +155,27 @@ private:
     // `fd` is on a mount that may hang; straight through otherwise.
     typedef ssize_t (TFileSystem::*ReadCall)(int fd, void* buffer, size_t size);
     ssize_t readBounded(ReadCall call, int fd, void* buffer, size_t size);
-    // `call` on the probe for `mount`.
+    // `call` on the probe for `mount`, charged to the cycle's budget.
+    // `made`, when given, tells whether the call was handed to a probe.
     long bounded(const std::string& mount, const std::function<long()>& call,
-                 const std::function<void(long)>& late = std::function<void(long)>());
+                 const std::function<void(long)>& late = std::function<void(long)>(),
+                 bool* made = nullptr);
 
     TFileSystem& inner;
     const int waitMs;
-    std::shared_ptr<const TMountTable> fixed;
-    std::shared_ptr<const TMountTable> table;
+    TablePtr fixed;
+    bool fixedById = false;
+    TablePtr table;
     unsigned seen;
     std::unordered_map<int, Descriptor> descriptors;
+    TCallBudget* budget = nullptr;
+    // /proc/self/mountinfo, polled for changes; -1 when not open.
+    int mountInfo = -1;
+    // mountedOn() of the table at `mountedOnTable`.
+    TablePtr mountedOnTable;
+    std::unordered_map<int, std::vector<uint64_t>> mountedOnIds;
+    // Descriptors whose closing could not be made yet, with their mounts.
+    std::vector<std::pair<std::string, int>> unclosed;
 };
 
 }  // namespace qel

@@ -1,8 +1,15 @@
 #include "observer/TMountProbe.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,8 +24,6 @@ namespace qel {
 
 namespace {
 
-const size_t kProbeStackSize = 65536;
-
 // One probe thread and the call it runs.  Everything here is guarded by the
 // registry's lock.
 struct Probe {
@@ -30,9 +35,13 @@ struct Probe {
     bool abandoned = false;
     TMountProbe::Call call;
     TMountProbe::LateResult late;
-    std::string mount;
+    std::string key;
+    bool hasUser = false;
+    uint32_t user = 0;
     long result = -1;
     int error = 0;
+    // The probe's thread id, set once it runs.
+    int tid = 0;
     // What waits for the end of an abandoned call (see whenIdle).
     std::vector<std::function<void()>> afterwards;
 };
@@ -43,8 +52,10 @@ struct Registry {
     // Held by a caller for its whole call: one call in flight at a time.
     std::mutex callers;
     std::mutex mutex;
+    std::condition_variable started;  // a probe set its tid
     ProbePtr spare;
     std::map<std::string, ProbePtr> stuck;
+    std::map<uint32_t, int> stuckByUser;
     int threads = 0;
 };
 
@@ -55,7 +66,7 @@ Registry& registry() {
 }
 
 // Runs what waits for the end of an abandoned call, until nothing more
-// comes, then lets the mount go.  Called with `lock` held.
+// comes, then lets the key go.  Called with `lock` held.
 void finishAbandoned(Registry& r, Probe& probe, long result, std::unique_lock<std::mutex>& lock) {
     TMountProbe::LateResult late = std::move(probe.late);
     probe.late = nullptr;
@@ -73,9 +84,12 @@ void finishAbandoned(Registry& r, Probe& probe, long result, std::unique_lock<st
         }
         lock.lock();
     }
-    auto found = r.stuck.find(probe.mount);
+    auto found = r.stuck.find(probe.key);
     if (found != r.stuck.end() && found->second.get() == &probe) {
         r.stuck.erase(found);
+        if (probe.hasUser && --r.stuckByUser[probe.user] <= 0) {
+            r.stuckByUser.erase(probe.user);
+        }
     }
     --r.threads;
 }
@@ -86,6 +100,8 @@ void* probeMain(void* argument) {
     ProbePtr probe = *holder;
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
+    probe->tid = static_cast<int>(::syscall(SYS_gettid));
+    r.started.notify_all();
     for (;;) {
         probe->wake.wait(lock, [&probe] { return probe->hasCall; });
         TMountProbe::Call call = std::move(probe->call);
@@ -117,7 +133,7 @@ ProbePtr startProbe(Registry& r) {
         return ProbePtr();
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, kProbeStackSize);
+    pthread_attr_setstacksize(&attributes, TMountProbe::kStackSize);
     auto* argument = new ProbePtr(probe);
     pthread_t thread;
     const int created = pthread_create(&thread, &attributes, &probeMain, argument);
@@ -131,35 +147,142 @@ ProbePtr startProbe(Registry& r) {
     return probe;
 }
 
+// The first `size` - 1 bytes of the proc file `path`; false when it cannot
+// be read.  Proc files of our own threads answer at once.
+bool readSmall(const char* path, char* text, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = ::read(fd, text, size - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    return true;
+}
+
+void setOutcome(TMountProbe::Outcome* outcome, TMountProbe::Outcome value) {
+    if (outcome != nullptr) {
+        *outcome = value;
+    }
+}
+
 }  // namespace
 
-long TMountProbe::run(const std::string& mount, const Call& call, int timeoutMs,
+bool TMountProbe::ranSince(int tid, uint64_t& runNs) {
+    char path[64];
+    char text[512];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
+    if (!readSmall(path, text, sizeof(text))) {
+        return false;
+    }
+    const uint64_t now = strtoull(text, nullptr, 10);
+    const bool gained = now != runNs;
+    runNs = now;
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+    if (!readSmall(path, text, sizeof(text))) {
+        return gained;
+    }
+    const char* close = strrchr(text, ')');
+    return gained || (close != nullptr && close[1] == ' ' && close[2] == 'R');
+}
+
+long TMountProbe::run(const std::string& key, const Call& call, int timeoutMs,
                       const LateResult& late) {
+    Request request;
+    request.stuckMs = timeoutMs;
+    return run(key, call, request, late, nullptr, nullptr);
+}
+
+long TMountProbe::run(const std::string& key, const Call& call, const Request& request,
+                      const LateResult& late, Outcome* outcome, long* elapsedMs) {
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point begin = Clock::now();
+    if (elapsedMs != nullptr) {
+        *elapsedMs = 0;
+    }
     Registry& r = registry();
     std::lock_guard<std::mutex> oneCall(r.callers);
     std::unique_lock<std::mutex> lock(r.mutex);
-    if (r.stuck.count(mount) != 0) {
+    if (r.stuck.count(key) != 0) {
+        setOutcome(outcome, kHung);
         errno = ETIMEDOUT;
         return -1;
+    }
+    if (static_cast<int>(r.stuck.size()) >= kAllShare) {
+        setOutcome(outcome, kAllCeiling);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (request.hasUser) {
+        auto found = r.stuckByUser.find(request.user);
+        if (found != r.stuckByUser.end() && found->second >= kUserShare) {
+            setOutcome(outcome, kUserCeiling);
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
     if (!r.spare) {
         r.spare = startProbe(r);
         if (!r.spare) {
+            setOutcome(outcome, kNoThread);
+            errno = EAGAIN;
             return -1;
         }
     }
     ProbePtr probe = r.spare;
+    // Its thread id, to tell a call that waits from one that computes.
+    r.started.wait(lock, [&probe] { return probe->tid != 0; });
     probe->call = call;
     probe->late = late;
-    probe->mount = mount;
+    probe->key = key;
+    probe->hasUser = request.hasUser;
+    probe->user = request.user;
     probe->done = false;
     probe->hasCall = true;
     probe->wake.notify_one();
-    if (!probe->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&probe] { return probe->done; })) {
+    // The first look counts as a run (the thread has just woken for the
+    // call), which costs nothing here: most calls return before it.
+    uint64_t runNs = 0;
+    const Clock::time_point limit = request.limitMs < 0
+                                        ? Clock::time_point::max()
+                                        : begin + std::chrono::milliseconds(request.limitMs);
+    // Looked at a few times a stuck time, so that a call is stuck about
+    // the stuck time after its thread last ran.
+    const auto look = std::chrono::milliseconds(std::max(1, std::min(100, request.stuckMs / 4)));
+    Clock::time_point ran = Clock::now();
+    Outcome how = kReturned;
+    for (;;) {
+        const Clock::time_point until = std::min(Clock::now() + look, limit);
+        if (probe->finished.wait_until(lock, until, [&probe] { return probe->done; })) {
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= limit) {
+            how = kOverLimit;
+            break;
+        }
+        if (ranSince(probe->tid, runNs)) {
+            ran = now;
+        } else if (now - ran >= std::chrono::milliseconds(request.stuckMs)) {
+            how = kStuck;
+            break;
+        }
+    }
+    if (elapsedMs != nullptr) {
+        *elapsedMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count());
+    }
+    setOutcome(outcome, how);
+    if (how != kReturned) {
         // Left behind; the next call gets a new probe.
         probe->abandoned = true;
-        r.stuck[mount] = probe;
+        r.stuck[key] = probe;
+        if (request.hasUser) {
+            ++r.stuckByUser[request.user];
+        }
         r.spare.reset();
         errno = ETIMEDOUT;
         return -1;
@@ -172,17 +295,17 @@ long TMountProbe::run(const std::string& mount, const Call& call, int timeoutMs,
     return result;
 }
 
-bool TMountProbe::isHung(const std::string& mount) {
+bool TMountProbe::isHung(const std::string& key) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.stuck.count(mount) != 0;
+    return r.stuck.count(key) != 0;
 }
 
-void TMountProbe::whenIdle(const std::string& mount, const std::function<void()>& action) {
+void TMountProbe::whenIdle(const std::string& key, const std::function<void()>& action) {
     Registry& r = registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        auto found = r.stuck.find(mount);
+        auto found = r.stuck.find(key);
         if (found != r.stuck.end()) {
             found->second->afterwards.push_back(action);
             return;
@@ -191,10 +314,68 @@ void TMountProbe::whenIdle(const std::string& mount, const std::function<void()>
     action();
 }
 
+TMountProbe::Outcome TMountProbe::share(const Request& request) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (static_cast<int>(r.stuck.size()) >= kAllShare) {
+        return kAllCeiling;
+    }
+    if (request.hasUser) {
+        auto found = r.stuckByUser.find(request.user);
+        if (found != r.stuckByUser.end() && found->second >= kUserShare) {
+            return kUserCeiling;
+        }
+    }
+    return kReturned;
+}
+
+void TMountProbe::adopt(const std::string& key, const Request& request) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ProbePtr placeholder = std::make_shared<Probe>();
+    placeholder->key = key;
+    placeholder->abandoned = true;
+    placeholder->hasUser = request.hasUser;
+    placeholder->user = request.user;
+    if (r.stuck.count(key) == 0 && request.hasUser) {
+        ++r.stuckByUser[request.user];
+    }
+    r.stuck[key] = placeholder;
+    ++r.threads;
+}
+
+void TMountProbe::release(const std::string& key) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.stuck.find(key);
+    if (found == r.stuck.end()) {
+        return;
+    }
+    const ProbePtr probe = found->second;
+    r.stuck.erase(found);
+    if (probe->hasUser && --r.stuckByUser[probe->user] <= 0) {
+        r.stuckByUser.erase(probe->user);
+    }
+    --r.threads;
+}
+
 int TMountProbe::threads() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.threads;
+}
+
+int TMountProbe::stuckCalls() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.stuck.size());
+}
+
+int TMountProbe::stuckCallsOf(uint32_t user) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.stuckByUser.find(user);
+    return found == r.stuckByUser.end() ? 0 : found->second;
 }
 
 }  // namespace qel

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "observer/MountPath.h"
 #include "utils/QelLog.h"
@@ -125,9 +127,25 @@ TMountTable TMountTable::parse(const std::string& text) {
         if (words.size() < 5 || separator + 1 >= words.size()) {
             continue;
         }
-        if (isHangProne(words[separator + 1])) {
-            table.points.push_back(decodeMountPath(words[4]));
+        Mount mount;
+        mount.id = atoi(words[0].c_str());
+        mount.parent = atoi(words[1].c_str());
+        mount.point = decodeMountPath(words[4]);
+        mount.mayHang = isHangProne(words[separator + 1]);
+        if (mount.mayHang && separator + 3 < words.size()) {
+            // The super options: "rw,user_id=1000,group_id=1000".
+            const std::string& options = words[separator + 3];
+            const size_t at = (',' + options).find(",user_id=");
+            if (at != std::string::npos) {
+                mount.hasUser = true;
+                mount.user = static_cast<uint32_t>(strtoul(options.c_str() + at + 8, nullptr, 10));
+            }
         }
+        if (mount.mayHang) {
+            table.points.push_back(mount.point);
+            table.hangProneParents.push_back(mount.parent);
+        }
+        table.mounts.push_back(std::move(mount));
     }
     return table;
 }
@@ -145,6 +163,34 @@ const std::string* TMountTable::mountOf(const std::string& path) const {
 bool TMountTable::holdsMountBelow(const std::string& path) const {
     for (const std::string& point : points) {
         if (point.size() > path.size() && isOnOrUnder(point, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const TMountTable::Mount* TMountTable::mountById(int id) const {
+    for (const Mount& mount : mounts) {
+        if (mount.id == id) {
+            return &mount;
+        }
+    }
+    return nullptr;
+}
+
+bool TMountTable::holdsHangProneChild(int id) const {
+    for (int parent : hangProneParents) {
+        if (parent == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TMountTable::userOf(const std::string& point, uint32_t& user) const {
+    for (const Mount& mount : mounts) {
+        if (mount.mayHang && mount.hasUser && mount.point == point) {
+            user = mount.user;
             return true;
         }
     }

@@ -1,6 +1,8 @@
 #ifndef QEL_OBSERVER_TMOUNTTABLE_H_
 #define QEL_OBSERVER_TMOUNTTABLE_H_
 
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,26 @@ public:
     // Whether some hang-prone mount point lies strictly below `path`.
     bool holdsMountBelow(const std::string& path) const;
 
+    // One mount of the table, whatever its type.
+    struct Mount {
+        int id = -1;
+        int parent = -1;
+        std::string point;
+        bool mayHang = false;
+        // A FUSE mount's "user_id=".
+        bool hasUser = false;
+        uint32_t user = 0;
+    };
+    // The mount with the mount id `id`; null when the table has none.
+    const Mount* mountById(int id) const;
+    // Whether some hang-prone mount is mounted right on the mount `id`
+    // (a folder there may hold its mount point, whatever its path now).
+    bool holdsHangProneChild(int id) const;
+    // Every mount of the table, in table order.
+    const std::vector<Mount>& allMounts() const { return mounts; }
+    // The user of the hang-prone mount at `point`; false when none is known.
+    bool userOf(const std::string& point, uint32_t& user) const;
+
     // The table of "/proc/self/mountinfo" (an empty one when it cannot be
     // read) becomes the current one.
     static void refresh();
@@ -50,6 +72,8 @@ public:
 
 private:
     std::vector<std::string> points;
+    std::vector<Mount> mounts;
+    std::vector<int> hangProneParents;
 };
 
 }  // namespace qel

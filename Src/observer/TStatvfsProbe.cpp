@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "observer/TCallBudget.h"
+#include "observer/TGuardedFileSystem.h"
 #include "observer/TMountProbe.h"
 
 namespace qel {
@@ -13,10 +15,23 @@ int TStatvfsProbe::run(StatvfsFunction function, const std::string& path,
     // The call fills its own copy: a call that returns after its caller
     // gave up must not write into the caller's frame.
     auto result = std::make_shared<struct statvfs>();
+    TMountProbe::Request request;
+    request.stuckMs = timeoutMs;
+    // Charged to the running cycle's budget, as the guard's calls are.
+    TCallBudget* const budget = TGuardedFileSystem::system().cycleBudget();
+    if (budget != nullptr && !budget->admit(path, request.limitMs)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    TMountProbe::Outcome outcome = TMountProbe::kReturned;
+    long elapsedMs = 0;
     const long rc = TMountProbe::run(
         path, [function, path, result]() -> long { return function(path.c_str(), result.get()); },
-        timeoutMs);
+        request, TMountProbe::LateResult(), &outcome, &elapsedMs);
     const int error = errno;
+    if (budget != nullptr) {
+        budget->charge(path, elapsedMs, outcome, request);
+    }
     if (rc == 0) {
         *figures = *result;
     }

@@ -1,0 +1,68 @@
+#ifndef QEL_OBSERVER_TCALLBUDGET_H_
+#define QEL_OBSERVER_TCALLBUDGET_H_
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "observer/TMountProbe.h"
+
+namespace qel {
+
+// What one check cycle may spend waiting on calls that may never return.
+// Each key (a mount that may hang, "/proc/" + pid) has a budget counting
+// the whole duration of every bounded call made for it; past it the key is
+// hung for the rest of the cycle, with one record "Too slow: " + key (also
+// logged at WARN).  A key that spent its budget starts the next cycle with
+// one wait, and gets its whole budget back after a cycle within it.  All
+// waits of the cycle together have a ceiling; past it every bounded call
+// fails at once.  A full share of stuck calls adds one record a cycle.
+//
+// Owned by the cycle; one thread (the worker) at a time.
+class TCallBudget {
+public:
+    struct Limits {
+        long budgetMs = 10000;
+        // The budget of a key that spent its own in the cycle before.
+        long spentBudgetMs = 2000;
+        long cycleWaitsMs = 60000;
+    };
+
+    // `spentBefore`: the keys that spent their budget in the cycle before
+    // (spent() of its budget).
+    explicit TCallBudget(const std::set<std::string>& spentBefore = std::set<std::string>());
+    TCallBudget(const std::set<std::string>& spentBefore, const Limits& limits);
+
+    // Whether a call for `key` may be made, and the longest it may wait
+    // (`limitMs`).  False when the key is hung for the cycle or the cycle's
+    // waits are spent: the call then fails at once.
+    bool admit(const std::string& key, long& limitMs);
+    // Charges a call for `key` that took `elapsedMs` and ended as `outcome`
+    // (made for `request`), noting what it leaves on the record.
+    void charge(const std::string& key, long elapsedMs, TMountProbe::Outcome outcome,
+                const TMountProbe::Request& request);
+
+    // The records noted since the last call, in order.
+    std::vector<std::string> takeRecords();
+    // The keys that spent their budget in this cycle.
+    const std::set<std::string>& spent() const { return overspent; }
+    // All waits of the cycle so far.
+    long waitedMs() const { return waited; }
+
+private:
+    void note(const std::string& record);
+
+    const Limits limits;
+    const std::set<std::string> spentBefore;
+    std::unordered_map<std::string, long> used;
+    std::set<std::string> overspent;
+    std::set<std::string> ceilings;
+    std::vector<std::string> records;
+    long waited = 0;
+    bool waitsSpent = false;
+};
+
+}  // namespace qel
+
+#endif  // QEL_OBSERVER_TCALLBUDGET_H_
