@@ -1,6 +1,16 @@
 #include "object/TObjectProcesses.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -13,10 +23,15 @@
 
 #include "object/TProcessListBounds.h"
 #include "observer/TErrorKovLogMsg.h"
+#include "observer/TCallBudget.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TMountProbe.h"
+#include "observer/TGuardedFileSystem.h"
+#include "observer/TObserver.h"
 #include "utils/JsonText.h"
 #include "utils/QelLog.h"
 #include "utils/TProcFileReader.h"
+#include "utils/ThreadName.h"
 #include "utils/enumprocdir.h"
 #include "utils/sha256.h"
 
@@ -158,6 +173,7 @@ struct Process {
         kGone,     // ended while it was read: its folder went meanwhile
         kSkipped,  // not listed: not root's while only root's are, or no stat
         kListed,
+        kStuck,    // its read of `lost` was left behind, stuck
     };
 
     State state = kNoUid;
@@ -171,6 +187,9 @@ struct Process {
     std::string exe;
     std::string cmd;
     std::string parent;
+    // Files whose read was lost: left behind stuck, or not made for a full
+    // share of stuck calls ("cmdline", "environ"; "" for the folder).
+    std::vector<const char*> lost;
 };
 
 // The distinct environments in the order met.  They are known by their
@@ -214,19 +233,92 @@ private:
     std::unordered_map<std::string, size_t> index;
 };
 
+// Where the reader thread is: the call it is in, since when (atomic, so
+// that marking a call costs no lock), and what it read of the process
+// before (under the run's lock).
+struct Heartbeat {
+    std::atomic<int64_t> sinceMs{0};  // 0: in no call
+    std::atomic<size_t> index{0};
+    std::atomic<const char*> file{""};
+    // The user of the process read, once known.
+    TMountProbe::Request owner;
+    // What was read of the process `headIndex` (and its user) before its
+    // command line, environment and link.
+    size_t headIndex = SIZE_MAX;
+    Process head;
+};
+
+int64_t coarseMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the reader thread gives of one process: the raw fields, before the
+// list's bounds and environment table are applied on the worker.
+struct Piece {
+    size_t index = 0;
+    Process process;
+    std::string env;
+    bool cmdCut = false;
+    bool envCut = false;
+    // Not read: a call on this process from before is still pending.
+    bool hung = false;
+    // Its command line and environment not read: the share of stuck calls
+    // of its user, or all, is full.
+    TMountProbe::Outcome ceiling = TMountProbe::kReturned;
+};
+
+// One reader thread's run over the process folders from `next` on.  The
+// worker waits, takes the pieces as they come, and tells a stuck call from
+// a slow one by the thread's state; a run whose call is stuck is left to
+// its thread, with everything it holds, and a new run goes on after that
+// process.  Everything but the reader's own reader is under `mutex`.
+struct ReadRun {
+    // The most bytes of pieces the worker has not taken yet: the reader
+    // waits past it, so that what a stuck reader holds is bounded.
+    static constexpr size_t kBacklog = 1024 * 1024;
+
+    std::shared_ptr<const std::vector<std::string>> dirs;
+    TFileSystem* fs = nullptr;
+    bool rootOnly = false;
+    uint32_t filter = 0;
+    size_t next = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Piece> ready;
+    size_t readyBytes = 0;
+    bool done = false;
+    bool abandoned = false;
+    int tid = 0;
+    Heartbeat beat;
+};
+
+// Marks the reader in a call for its scope.
+class Beat {
+public:
+    Beat(ReadRun& run, size_t index, const char* file) : run(run) {
+        run.beat.index.store(index, std::memory_order_relaxed);
+        run.beat.file.store(file, std::memory_order_relaxed);
+        run.beat.sinceMs.store(coarseMs(), std::memory_order_release);
+    }
+    ~Beat() { run.beat.sinceMs.store(0, std::memory_order_release); }
+
+private:
+    ReadRun& run;
+};
+
 // A command line or environment as the observer reads it, at most
 // kFieldCap bytes of it, or `fallback` when it cannot be read or is empty.
-// True when the file held more than the cap; the marker is then appended.
+// True when the file held more than the cap.
 bool readField(TProcFileReader& reader, const std::string& dir, const char* file,
-               const char* fallback, TProcessListBounds& bounds, std::string& text) {
+               const char* fallback, std::string& text) {
     bool cut = false;
     if (!reader.readText(file, dir + '/' + file, text, TProcessListBounds::kFieldCap, &cut) ||
         text.empty()) {
         text = fallback;
         return false;
-    }
-    if (cut) {
-        bounds.cutAtCap(text);
     }
     return cut;
 }
@@ -234,16 +326,25 @@ bool readField(TProcFileReader& reader, const std::string& dir, const char* file
 // Reads every file of `dir` that the list needs, each once, through one
 // descriptor of the folder, so that they all come from one process.  The
 // stat file is read even of processes that are not listed, since they may
-// be ancestors of listed ones.  The environment goes into `environments`
-// at once, so that equal ones are held once.
-void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
-                 uint32_t filter, TProcessListBounds& bounds, EnvironmentTable& environments,
-                 Process& process) {
-    reader.openDir(dir);
-    const bool readThreads = (filter & TObjectProcesses::kThreads) != 0;
-    process.name = TObjectProcesses::readStatProcFile(reader, dir, process.pid, process.ppid,
-                                                      process.threads, readThreads,
-                                                      &process.statRead);
+// be ancestors of listed ones.  On the reader thread.
+void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& piece) {
+    const std::string& dir = (*run.dirs)[index];
+    Process& process = piece.process;
+    if (TMountProbe::isHung(dir)) {
+        piece.hung = true;
+        return;
+    }
+    {
+        Beat beat(run, index, "");
+        reader.openDir(dir);
+    }
+    const bool readThreads = (run.filter & TObjectProcesses::kThreads) != 0;
+    {
+        Beat beat(run, index, "stat");
+        process.name = TObjectProcesses::readStatProcFile(reader, dir, process.pid, process.ppid,
+                                                          process.threads, readThreads,
+                                                          &process.statRead);
+    }
     bool threadsRead = true;
     if (!process.statRead && readThreads) {
         // Not listed without its thread count, yet an ancestor by its name.
@@ -261,6 +362,7 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
     }
     bool uidRead = false;
     try {
+        Beat beat(run, index, "status");
         uidRead = reader.read("status") == TProcFileReader::kRead &&
                   TObjectProcesses::parseStatusUid(reader.bytes(), process.uid);
     } catch (const std::exception& e) {
@@ -272,34 +374,115 @@ void readProcess(TProcFileReader& reader, const std::string& dir, bool rootOnly,
         process.state = reader.dirGone() ? Process::kGone : Process::kNoUid;
         return;
     }
-    if ((rootOnly && process.uid != 0) || !process.statRead || !threadsRead) {
+    if ((run.rootOnly && process.uid != 0) || !process.statRead || !threadsRead) {
         process.state = Process::kSkipped;
         return;
     }
     process.state = Process::kListed;
-    if (filter & TObjectProcesses::kCmd) {
-        const bool cut = readField(reader, dir, "cmdline", "?", bounds, process.cmd);
-        bounds.charge(process.cmd, cut);
+    // These reads wait for the process's memory map, which it may hold for
+    // good (one of its threads faulting a page of a hung file system).
+    TMountProbe::Request owner;
+    owner.hasUser = true;
+    owner.user = process.uid;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.beat.owner = owner;
+        run.beat.headIndex = index;
+        run.beat.head = process;
     }
-    if (filter & TObjectProcesses::kEnv) {
-        std::string env;
-        const bool cut = readField(reader, dir, "environ", "<error>", bounds, env);
-        bool added = false;
-        process.envPosition = environments.positionOf(env, added);
-        if (added) {
-            bounds.charge(environments[process.envPosition], cut);
+    piece.ceiling = (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
+                        ? TMountProbe::share(owner)
+                        : TMountProbe::kReturned;
+    if (run.filter & TObjectProcesses::kCmd) {
+        if (piece.ceiling != TMountProbe::kReturned) {
+            process.lost.push_back("cmdline");
+            process.cmd = "?";
+        } else {
+            Beat beat(run, index, "cmdline");
+            piece.cmdCut = readField(reader, dir, "cmdline", "?", process.cmd);
         }
     }
-    if (filter & TObjectProcesses::kExe) {
+    if (run.filter & TObjectProcesses::kEnv) {
+        if (piece.ceiling != TMountProbe::kReturned) {
+            process.lost.push_back("environ");
+            piece.env = "<error>";
+        } else {
+            Beat beat(run, index, "environ");
+            piece.envCut = readField(reader, dir, "environ", "<error>", piece.env);
+        }
+    }
+    if (run.filter & TObjectProcesses::kExe) {
         try {
+            Beat beat(run, index, "exe");
             if (!reader.readLink("exe", process.exe)) {
                 process.exe.clear();
             }
         } catch (const std::exception&) {
             process.exe.clear();
         }
-        bounds.charge(process.exe, false);
     }
+}
+
+// The reader thread: reads from `next` on, handing each piece over, until
+// the end or until the worker left it behind.
+void* readerMain(void* argument) {
+    nameCallingThread(kProbeThreadName);
+    std::unique_ptr<std::shared_ptr<ReadRun>> holder(
+        static_cast<std::shared_ptr<ReadRun>*>(argument));
+    const std::shared_ptr<ReadRun> run = *holder;
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->tid = static_cast<int>(::syscall(SYS_gettid));
+    }
+    try {
+        TProcFileReader reader(*run->fs);
+        for (size_t i = run->next; i < run->dirs->size(); ++i) {
+            Piece piece;
+            piece.index = i;
+            readProcess(*run, reader, i, piece);
+            std::unique_lock<std::mutex> lock(run->mutex);
+            if (run->abandoned) {
+                // Left behind in a call that returned at last.
+                lock.unlock();
+                TMountProbe::release((*run->dirs)[run->beat.index.load()]);
+                return nullptr;
+            }
+            run->readyBytes += piece.process.cmd.size() + piece.env.size() +
+                               piece.process.exe.size() + piece.process.name.size() + 64;
+            run->ready.push_back(std::move(piece));
+            if (run->readyBytes >= ReadRun::kBacklog) {
+                run->changed.notify_all();
+                run->changed.wait(lock, [&run] {
+                    return run->abandoned || run->readyBytes < ReadRun::kBacklog;
+                });
+            }
+        }
+    } catch (...) {
+        // Only memory exhaustion gets here; the list ends where it got.
+    }
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->done = true;
+    run->changed.notify_all();
+    return nullptr;
+}
+
+// A reader thread for `run`; false when none could be started.
+bool startReader(const std::shared_ptr<ReadRun>& run) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, TMountProbe::kStackSize);
+    auto* argument = new std::shared_ptr<ReadRun>(run);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, &readerMain, argument);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        delete argument;
+        return false;
+    }
+    return true;
 }
 
 // The processes of one list read, and the names of their ancestors.
@@ -356,6 +539,173 @@ private:
     // seen[i] is the walk (index + 1) that last met process i.
     std::vector<size_t> seen;
 };
+
+// Takes `piece` into the list: the bounds and the environment table are
+// applied in the order of the folders.
+void take(Piece& piece, const std::vector<std::string>& dirs, uint32_t filter,
+          ProcessTable& processes, TProcessListBounds& bounds, EnvironmentTable& environments,
+          TCallBudget* budget) {
+    const std::string& dir = dirs[piece.index];
+    Process& process = processes[piece.index];
+    process = std::move(piece.process);
+    if (piece.hung) {
+        process.state = Process::kNoUid;
+        return;
+    }
+    if (piece.ceiling != TMountProbe::kReturned && budget != nullptr) {
+        budget->charge(dir, 0, piece.ceiling, TMountProbe::Request());
+    }
+    if (process.state == Process::kListed) {
+        if (filter & TObjectProcesses::kCmd) {
+            if (piece.cmdCut) {
+                bounds.cutAtCap(process.cmd);
+            }
+            bounds.charge(process.cmd, piece.cmdCut);
+        }
+        if (filter & TObjectProcesses::kEnv) {
+            if (piece.envCut) {
+                bounds.cutAtCap(piece.env);
+            }
+            bool added = false;
+            process.envPosition = environments.positionOf(piece.env, added);
+            if (added) {
+                bounds.charge(environments[process.envPosition], piece.envCut);
+            }
+        }
+        if (filter & TObjectProcesses::kExe) {
+            bounds.charge(process.exe, false);
+        }
+    }
+    processes.index(piece.index, dir);
+}
+
+// A call waiting this long in the kernel without running is stuck.
+const int64_t kStuckMs = 2000;
+// A call the budget refuses is cut once it has waited this long.
+const int64_t kRefusedMs = 200;
+
+// Reads every process of `dirs` on reader threads (see ReadRun), taking the
+// pieces as they come.  A process whose read is stuck, or spent its budget,
+// keeps only its record; the reading goes on after it on a new thread.
+void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnly,
+             uint32_t filter, ProcessTable& processes, TProcessListBounds& bounds,
+             EnvironmentTable& environments, TCallBudget* budget) {
+    // The reader's own copy: a stuck one may outlive this read.
+    const auto shared = std::make_shared<const std::vector<std::string>>(dirs);
+    size_t from = 0;
+    while (from < dirs.size()) {
+        auto run = std::make_shared<ReadRun>();
+        run->dirs = shared;
+        run->fs = &fs;
+        run->rootOnly = rootOnly;
+        run->filter = filter;
+        run->next = from;
+        if (!startReader(run)) {
+            QEL_WARN("Cannot start a reader thread");
+            for (size_t i = from; i < dirs.size(); ++i) {
+                processes[i].state = Process::kNoUid;
+            }
+            return;
+        }
+        uint64_t runNs = 0;
+        int64_t ranAt = coarseMs();
+        std::unique_lock<std::mutex> lock(run->mutex);
+        for (;;) {
+            run->changed.wait_for(lock, std::chrono::milliseconds(100), [&run] {
+                return run->done || run->readyBytes >= ReadRun::kBacklog;
+            });
+            std::vector<Piece> pieces;
+            pieces.swap(run->ready);
+            run->readyBytes = 0;
+            run->changed.notify_all();
+            const bool done = run->done;
+            const int64_t sinceMs = run->beat.sinceMs.load(std::memory_order_acquire);
+            const size_t index = run->beat.index.load(std::memory_order_relaxed);
+            const char* const file = run->beat.file.load(std::memory_order_relaxed);
+            const int tid = run->tid;
+            lock.unlock();
+            for (Piece& piece : pieces) {
+                take(piece, dirs, filter, processes, bounds, environments, budget);
+            }
+            if (done) {
+                return;
+            }
+            const int64_t now = coarseMs();
+            if (tid != 0 && TMountProbe::ranSince(tid, runNs)) {
+                ranAt = now;
+            }
+            bool cut = false;
+            TMountProbe::Outcome how = TMountProbe::kStuck;
+            if (sinceMs != 0) {
+                const std::string& key = dirs[index];
+                long limit = -1;
+                const int64_t waited = now - sinceMs;
+                if (budget != nullptr &&
+                    (!budget->admit(key, limit) ? waited >= kRefusedMs : waited >= limit)) {
+                    cut = true;
+                    how = TMountProbe::kOverLimit;
+                } else if (now - std::max(sinceMs, ranAt) >= kStuckMs) {
+                    cut = true;
+                }
+            }
+            lock.lock();
+            if (!cut || run->done || run->beat.sinceMs.load() != sinceMs ||
+                run->beat.index.load() != index) {
+                continue;  // the call returned meanwhile
+            }
+            // Left to its thread with everything it holds; counted stuck
+            // before the thread can see it was left and let the key go.
+            const std::string& key = dirs[index];
+            const bool hasHead = run->beat.headIndex == index;
+            const TMountProbe::Request owner =
+                hasHead ? run->beat.owner : TMountProbe::Request();
+            Process head;
+            if (hasHead) {
+                head = run->beat.head;
+            }
+            TMountProbe::adopt(key, owner);
+            run->abandoned = true;
+            run->changed.notify_all();
+            pieces.clear();
+            pieces.swap(run->ready);
+            lock.unlock();
+            for (Piece& piece : pieces) {
+                take(piece, dirs, filter, processes, bounds, environments, budget);
+            }
+            if (budget != nullptr) {
+                budget->charge(key, now - sinceMs, how, owner);
+            }
+            QEL_WARN("Cannot read " << key << (*file != '\0' ? "/" : "") << file);
+            Process& process = processes[index];
+            if (!hasHead) {
+                process.state = Process::kStuck;
+                process.lost.assign(1, file);
+            } else {
+                // Listed with what was read before; each field it did not
+                // hand over falls back, with its record.
+                process = std::move(head);
+                if (filter & TObjectProcesses::kCmd) {
+                    process.cmd = "?";
+                    process.lost.push_back("cmdline");
+                    bounds.charge(process.cmd, false);
+                }
+                if (filter & TObjectProcesses::kEnv) {
+                    std::string env = "<error>";
+                    process.lost.push_back("environ");
+                    bool added = false;
+                    process.envPosition = environments.positionOf(env, added);
+                    if (added) {
+                        bounds.charge(environments[process.envPosition], false);
+                    }
+                }
+                process.exe.clear();
+                processes.index(index, key);
+            }
+            from = index + 1;
+            break;
+        }
+    }
+}
 
 }  // namespace
 
@@ -444,12 +794,8 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     ProcessTable processes(dirs);
     TProcessListBounds bounds((filter & kParent) != 0);
     EnvironmentTable environments(envTable, dirs.size());
-    TProcFileReader reader;
-    for (size_t i = 0; i < dirs.size(); ++i) {
-        readProcess(reader, dirs[i], root, filter, bounds, environments, processes[i]);
-        processes.index(i, dirs[i]);
-    }
-    reader.closeDir();
+    readAll(observer.fileSystem().direct(), dirs, root, filter, processes, bounds, environments,
+            TGuardedFileSystem::system().cycleBudget());
     if (filter & kParent) {
         for (size_t i = 0; i < dirs.size(); ++i) {
             Process& process = processes[i];
@@ -473,8 +819,18 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
                 boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + dirs[i]));
             continue;
         }
+        if (process.state == Process::kStuck) {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
+                taskId, "Cannot read " + dirs[i] + (*process.lost[0] != '\0' ? "/" : "") +
+                            process.lost[0]));
+            continue;
+        }
         if (process.state != Process::kListed) {
             continue;  // ended meanwhile, or not to be listed: no record
+        }
+        for (const char* file : process.lost) {
+            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
+                taskId, "Cannot read " + dirs[i] + (*file != '\0' ? "/" : "") + file));
         }
         std::string text;
         try {

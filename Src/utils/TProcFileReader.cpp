@@ -28,8 +28,10 @@ TProcFileReader::AccessHook accessHook = nullptr;
 
 }  // namespace
 
-TProcFileReader::TProcFileReader()
-    : dirFd(-1), dirFailed(false), buffer(kFirstBlock), length(0) {}
+TProcFileReader::TProcFileReader() : TProcFileReader(TFileSystem::system()) {}
+
+TProcFileReader::TProcFileReader(TFileSystem& fs)
+    : fs(fs), dirFd(-1), dirFailed(false), buffer(kFirstBlock), length(0) {}
 
 TProcFileReader::~TProcFileReader() {
     closeDir();
@@ -42,7 +44,7 @@ void TProcFileReader::setAccessHook(AccessHook hook) {
 bool TProcFileReader::openDir(const std::string& dir) {
     closeDir();
     dirPath = dir;
-    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dirFd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (accessHook != nullptr) {
         accessHook(AT_FDCWD, dir.c_str(), dirFd);
     }
@@ -52,7 +54,7 @@ bool TProcFileReader::openDir(const std::string& dir) {
 
 void TProcFileReader::closeDir() {
     if (dirFd >= 0) {
-        ::close(dirFd);
+        fs.close(dirFd);
     }
     dirFd = -1;
     dirFailed = false;
@@ -79,7 +81,7 @@ int TProcFileReader::openAt(const char* name, int flags) const {
     if (dirFailed) {
         return -1;
     }
-    const int fd = ::openat(dirFd >= 0 ? dirFd : AT_FDCWD, name, flags);
+    const int fd = fs.openAt(dirFd >= 0 ? dirFd : AT_FDCWD, name, flags);
     if (accessHook != nullptr) {
         accessHook(dirFd >= 0 ? dirFd : AT_FDCWD, name, fd);
     }
@@ -101,7 +103,7 @@ TProcFileReader::Result TProcFileReader::read(const char* name, size_t limit) {
             buffer.resize(std::min(buffer.size() * 2, limit));
         }
         const size_t asked = std::min(buffer.size(), limit) - length;
-        const ssize_t got = ::read(fd, buffer.data() + length, asked);
+        const ssize_t got = fs.read(fd, buffer.data() + length, asked);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -118,7 +120,7 @@ TProcFileReader::Result TProcFileReader::read(const char* name, size_t limit) {
             break;
         }
     }
-    ::close(fd);
+    fs.close(fd);
     return result;
 }
 
@@ -160,7 +162,7 @@ bool TProcFileReader::readLink(const char* name, std::string& target) {
         return false;
     }
     const int at = dirFd >= 0 ? dirFd : AT_FDCWD;
-    const bool read = readLinkTarget(TFileSystem::system(), at, name, PATH_MAX, link);
+    const bool read = readLinkTarget(fs, at, name, PATH_MAX, link);
     if (accessHook != nullptr) {
         accessHook(at, name, read ? static_cast<int>(link.size()) : -1);
     }

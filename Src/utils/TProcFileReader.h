@@ -12,11 +12,14 @@
 
 namespace qel {
 
+class TFileSystem;
+
 // Reads whole files of the proc file system with plain system calls: one
 // directory opened once and its files opened through its descriptor, each
 // read in blocks into one buffer that is kept from file to file.  Listing
 // many processes thus costs one open per directory, one open and (mostly)
-// one read per file, and no allocation once the buffer has grown.  Each
+// one read per file, and no allocation once the buffer has grown.  Every
+// call goes through one file system (the system's own by default).  Each
 // thread uses its own instance; not shared.
 class TProcFileReader {
 public:
@@ -34,6 +37,9 @@ public:
     typedef void (*AccessHook)(int atFd, const char* name, int result);
 
     TProcFileReader();
+    // Reads through `fs`, which must outlive the reader and every call it
+    // left behind.
+    explicit TProcFileReader(TFileSystem& fs);
     ~TProcFileReader();
 
     // Opens the directory `dir`, closing the one open before.  False when it
@@ -81,6 +87,7 @@ public:
 private:
     int openAt(const char* name, int flags) const;
 
+    TFileSystem& fs;
     int dirFd;
     bool dirFailed;
     std::string dirPath;

@@ -134,8 +134,10 @@ assert '"pid":%d,' % during["ps"] not in contents[0]["data"], "snapshot taken wh
 
 # 2. The first cycle's lists against the processes as they were; the third
 # cycle's against them without the ended one (qel-host has not changed).
-cycle1 = before
-cycle3 = dict(after, **{host: before[host]})
+# The host's own record counts the reader thread that reads the list.
+reading = dict(before[host], nlwp=before[host]["nlwp"] + 1)
+cycle1 = dict(before, **{host: reading})
+cycle3 = dict(after, **{host: reading})
 same(contents[0]["data"], full_list(cycle1), "list_proc, cycle 1")
 same(contents[1]["data"], root_list(cycle1), "list_root_proc, cycle 1")
 same(contents[2]["data"], full_list(cycle3), "list_proc, cycle 3")

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
+#include "FakeFileSystem.h"
 #include "LogCapture.h"
 #include "ProcRootTest.h"
 #include "dlog.h"
@@ -23,6 +26,9 @@
 #include "object/TProcessListBounds.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
+#include "observer/TCallBudget.h"
+#include "observer/TGuardedFileSystem.h"
+#include "observer/TMountProbe.h"
 #include "observer/TObserver.h"
 #include "utils/TProcFileReader.h"
 
@@ -630,6 +636,46 @@ void countAccess(int atFd, const char* name, int result) {
     } else {
         ++accesses[openDirs[atFd] + "/" + name];
     }
+}
+
+// A process whose memory map stays locked (one of its threads faults a page
+// of its own hung file system while another waits to change the map): the
+// reads of its command line and environment never return.  The list ends,
+// the process keeps its record with the fallbacks, each lost read has its
+// record, and no more than one call per process is left behind.
+TEST_F(ProcessList, ReadsThatWaitForALockedMemoryMapEndAtTheirDeadline) {
+    process("1", "init", 0, 0, "init", "A=1", "/sbin/init");
+    process("20", "locked", 1, 1000, "locked", "B=2", "/bin/locked");
+    qeltest::FakeFileSystem fake;
+    fake.hangWhen(qeltest::FsCall::kRead, "cmdline");
+    observer->setFileSystem(&fake);
+    qel::TCallBudget budget;
+    qel::TGuardedFileSystem::system().startCycle(&budget);
+    const auto begin = std::chrono::steady_clock::now();
+    const Json::Value list = parsedList(TObjectProcesses::kName | TObjectProcesses::kCmd |
+                                        TObjectProcesses::kEnv | TObjectProcesses::kPid);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    qel::TGuardedFileSystem::system().startCycle(nullptr);
+    // Two stuck reads, one per process, each about its 2 s.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(2, qel::TMountProbe::stuckCalls());
+    ASSERT_EQ(2u, list["processes"].size());
+    EXPECT_EQ("?", list["processes"][1]["cmd"].asString());
+    EXPECT_EQ("locked", list["processes"][1]["name"].asString());
+    EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/1/cmdline",
+                                        "console: Cannot read " + root + "/1/environ",
+                                        "console: Cannot read " + root + "/20/cmdline",
+                                        "console: Cannot read " + root + "/20/environ"}),
+              records());
+    EXPECT_EQ(2, fake.count(qeltest::FsCall::kRead, "cmdline"));
+    // The environment was not read: its process's call is pending.
+    EXPECT_EQ(0, fake.count(qeltest::FsCall::kRead, "environ"));
+    fake.release();
+    for (int i = 0; i < 500 && qel::TMountProbe::stuckCalls() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, qel::TMountProbe::stuckCalls());
+    observer->setFileSystem(nullptr);
 }
 
 TEST_F(ProcessList, EachFileIsReadOnce) {
