@@ -588,3 +588,75 @@ TEST_F(GuardedScanTest, FileWhoseFirstBlockDoesNotComeIsNotScanned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every call of the seam, made to hang in turn on the mount, under each task
+// kind that makes it (a listing reaching the mount, a file check and a scan
+// of files there, beside a local file): each task's calls end within a few
+// waits, and what was lost has its record.
+TEST_F(GuardedFileCheckTest, EveryCallHangingInTurnEndsEveryTaskKind) {
+    const FsCall calls[] = {FsCall::kOpen,     FsCall::kClose,    FsCall::kReadEntries,
+                            FsCall::kRead,     FsCall::kStatus,   FsCall::kReadLink,
+                            FsCall::kStatvfs};
+    enum Kind { kListing, kFileCheck, kScan };
+    const std::string plain = top + "/plain", inside = mnt + "/inside";
+    FakeScanPlugin plugin{FakeScanPlugin::fullPath()};
+    for (const FsCall call : calls) {
+        for (const Kind kind : {kListing, kFileCheck, kScan}) {
+            const std::string what = std::string(qeltest::fsCallName(call)) + " under " +
+                                     (kind == kListing ? "list_dir"
+                                                       : kind == kFileCheck ? "check_file"
+                                                                            : "scan");
+            FakeFileSystem hanging;
+            for (const char* suffix : {"mnt", "inside", "ok"}) {
+                hanging.hangWhen(call, suffix);
+            }
+            qel::TGuardedFileSystem guard{hanging, kWaitMs};
+            guard.setMountTable(std::make_shared<qel::TMountTable>(qel::TMountTable::parse(
+                "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 21 0:50 / " + mnt +
+                " rw - fuse.hostile hostile rw\n")));
+            errors.clear();
+            const auto begin = std::chrono::steady_clock::now();
+            bool ran = false;
+            if (kind == kListing) {
+                qel::TObserver lister;
+                lister.setFileSystem(&guard);
+                std::string text;
+                int depth = 3;
+                ran = lister.listDirs({top}, depth, true, false, false, text, kTaskId, errors);
+                EXPECT_NE(std::string::npos, text.find("\nplain 5 ")) << what;
+            } else if (kind == kFileCheck) {
+                observer->setFileSystem(&guard);
+                std::vector<std::string> texts, names;
+                std::vector<int> results;
+                // Whether the service took the batch is not this test's
+                // business; that the check ends is.
+                observer->checkFiles({inside, plain}, texts, names, results, kTaskId, errors);
+                ran = true;
+            } else {
+                auto scanner =
+                    boost::make_shared<qel::TObserverScanFiles>(FakeScanPlugin::fullPath());
+                scanner->setFileSystem(&guard);
+                std::list<std::string> names;
+                std::list<uint32_t> results;
+                ran = scanner->scanFiles({inside, plain}, names, results, kTaskId, errors);
+            }
+            const auto took = std::chrono::steady_clock::now() - begin;
+            EXPECT_TRUE(ran) << what;
+            // A stuck call costs one wait; a hung mount nothing more.
+            EXPECT_LT(took, std::chrono::milliseconds(20 * kWaitMs)) << what;
+            // A lost read has its record; a close left to its thread loses
+            // nothing.
+            const bool stuck = hanging.hanging() > 0;
+            if (stuck && kind != kListing && call != FsCall::kClose) {
+                EXPECT_FALSE(errors.empty()) << what;
+            }
+            observer->setFileSystem(nullptr);
+            hanging.release();
+            EXPECT_TRUE(waitUntilIdle(mnt)) << what;
+        }
+    }
+}
+
+}  // namespace
