@@ -1,7 +1,7 @@
 // qel-hostile-fs: a small FUSE file system that stops answering on command,
 // for the end-to-end tests of a device whose file systems hang.
 //
-// Usage: qel-hostile-fs CONTROL MOUNTPOINT [FUSE OPTION...]
+// Usage: qel-hostile-fs [--own-namespace] CONTROL MOUNTPOINT [FUSE OPTION...]
 //
 // It holds a fixed tree:
 //   /file        a regular file of 8192 bytes ("hostile file\n" repeated)
@@ -14,6 +14,8 @@
 //   /exe         with $QEL_HOSTILE_EXE set, a program (mode 0755) holding
 //                the bytes of that file, which a user can run from a mount
 //                of his own
+// With --own-namespace it first enters a mount namespace of its own, so that
+// its mount is seen only there (and through /proc/PID/root from outside).
 // Before answering a call it reads the file CONTROL: each blank-separated
 // word there names a call that does not answer ("getattr", "readdir",
 // "opendir", "open", "read", "statfs", or "all" for every one of them).
@@ -21,13 +23,18 @@
 // gone; so a test makes the file system hang and recover by rewriting
 // CONTROL.  The word "firstblock" makes the files answer their first 4 KiB
 // and then never: a read from offset 0 gives at most those bytes, and a
-// read past them waits like a call that does not answer.  Calls are served
-// by several threads, as FUSE does by default.
+// read past them waits like a call that does not answer.  The word
+// "delay=MS" makes every call answer MS milliseconds late: a file system
+// that is slow, not hung.  Calls are served by several threads, as FUSE
+// does by default.
 #define FUSE_USE_VERSION 31
 
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,8 +69,8 @@ static int inMany(const char* path) {
 enum { kFileSize = 8192, kFirstBlock = 4096 };
 static const char kLine[] = "hostile file\n";
 
-// Whether CONTROL names `call` (or "all").
-static int named(const char* call) {
+// Whether CONTROL holds `word` (or "all", when `orAll`).
+static int holds(const char* wanted, int orAll) {
     FILE* in = fopen(control, "r");
     if (in == NULL) {
         return 0;
@@ -71,16 +78,43 @@ static int named(const char* call) {
     char word[64];
     int found = 0;
     while (!found && fscanf(in, "%63s", word) == 1) {
-        found = strcmp(word, call) == 0 || strcmp(word, "all") == 0;
+        found = strcmp(word, wanted) == 0 || (orAll && strcmp(word, "all") == 0);
     }
     fclose(in);
     return found;
 }
 
-// Waits while CONTROL names `call`.
+// Whether CONTROL names `call` (or "all").
+static int named(const char* call) {
+    return holds(call, 1);
+}
+
+// The delay CONTROL asks for, in milliseconds; 0 for none.
+static long delayMs(void) {
+    FILE* in = fopen(control, "r");
+    if (in == NULL) {
+        return 0;
+    }
+    char word[64];
+    long delay = 0;
+    while (fscanf(in, "%63s", word) == 1) {
+        if (strncmp(word, "delay=", 6) == 0) {
+            delay = strtol(word + 6, NULL, 10);
+        }
+    }
+    fclose(in);
+    return delay;
+}
+
+// Waits while CONTROL names `call`, then for the delay it asks for.
 static void gate(const char* call) {
     while (named(call)) {
         struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    const long delay = delayMs();
+    if (delay > 0) {
+        struct timespec pause = {delay / 1000, (delay % 1000) * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
 }
@@ -224,8 +258,18 @@ static const struct fuse_operations kOperations = {
 };
 
 int main(int argc, char* argv[]) {
+    if (argc > 1 && strcmp(argv[1], "--own-namespace") == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+            perror("qel-hostile-fs: a mount namespace of its own");
+            return 1;
+        }
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     if (argc < 3) {
-        fprintf(stderr, "Usage: qel-hostile-fs CONTROL MOUNTPOINT [FUSE OPTION...]\n");
+        fprintf(stderr,
+                "Usage: qel-hostile-fs [--own-namespace] CONTROL MOUNTPOINT [FUSE OPTION...]\n");
         return 2;
     }
     control = argv[1];
