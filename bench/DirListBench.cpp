@@ -8,7 +8,10 @@
 // reports the listing's peak growth of resident memory against the size of
 // its text, and its peak heap growth (room taken, whether written or not).
 // Goals: listing / find <= 1.0, listing / floor <= 1.3, resident peak /
-// text <= 2.
+// text <= 2.  The same listing also runs as in a cycle (the mount table
+// watched for changes, every descriptor placed by its mount), and beside a
+// FUSE mount on the tree's own file system (each name first resolved
+// without crossing a mount): what the deadlines cost (goal: within 3 %).
 //
 //   qel_bench_dirlist [--benchmark_repetitions=N ...]   (N rounds, default 7)
 #include <dirent.h>
@@ -23,8 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <list>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,9 @@
 #include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "HeapCounter.h"
+#include "observer/TCallBudget.h"
+#include "observer/TGuardedFileSystem.h"
+#include "observer/TMountTable.h"
 #include "observer/TObserver.h"
 
 namespace {
@@ -51,9 +60,32 @@ bool resetResidentPeak() {
     return done;
 }
 
-void BM_ListDir(benchmark::State& state) {
+// How a listing meets the guard.
+enum class Guard { kOutsideACycle, kInACycle, kBesideFuse };
+
+void listDir(benchmark::State& state, Guard guard) {
     qel::TObserver observer;
     const std::list<std::string> dirs = {treeRoot};
+    qel::TCallBudget budget;
+    // The process's table with a FUSE mount on the tree's file system.
+    qel::TGuardedFileSystem beside(qel::TFileSystem::system());
+    if (guard == Guard::kInACycle) {
+        qel::TGuardedFileSystem::system().startCycle(&budget);
+    } else if (guard == Guard::kBesideFuse) {
+        const int fd = open(treeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int id = qel::TGuardedFileSystem::mountIdOf(fd);
+        close(fd);
+        std::ifstream in("/proc/self/mountinfo");
+        std::stringstream whole;
+        whole << in.rdbuf();
+        std::string table = whole.str();
+        table += "999999 " + std::to_string(id) + " 0:999 / /qel-bench-nowhere rw - fuse.bench "
+                 "bench rw,user_id=0\n";
+        beside.setMountTable(
+            std::make_shared<qel::TMountTable>(qel::TMountTable::parse(table)), true);
+        beside.startCycle(&budget);
+        observer.setFileSystem(&beside);
+    }
     for (auto _ : state) {
         qel::TErrorList errors;
         std::string text;
@@ -81,6 +113,20 @@ void BM_ListDir(benchmark::State& state) {
                 static_cast<double>(text.size());
         }
     }
+    qel::TGuardedFileSystem::system().startCycle(nullptr);
+    beside.startCycle(nullptr);
+}
+
+void BM_ListDir(benchmark::State& state) {
+    listDir(state, Guard::kOutsideACycle);
+}
+
+void BM_ListDirInCycle(benchmark::State& state) {
+    listDir(state, Guard::kInACycle);
+}
+
+void BM_ListDirBesideFuse(benchmark::State& state) {
+    listDir(state, Guard::kBesideFuse);
 }
 
 void BM_Find(benchmark::State& state) {
@@ -167,6 +213,8 @@ void BM_BareWalkFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListDir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ListDirInCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ListDirBesideFuse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_BareWalkFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
@@ -189,6 +237,9 @@ int main(int argc, char** argv) {
                list * 1e6 / entries, find * 1e3, floor * 1e3);
         qelbench::printRatio("library / find", "BM_ListDir", "BM_Find", 1.0);
         qelbench::printRatio("library / floor", "BM_ListDir", "BM_BareWalkFloor", 1.3);
+        qelbench::printRatio("in a cycle / outside", "BM_ListDirInCycle", "BM_ListDir", 1.03);
+        qelbench::printRatio("beside a FUSE mount / outside", "BM_ListDirBesideFuse",
+                             "BM_ListDir", 1.03);
         printf("  peak resident memory growth / text: see rss_over_text (goal <= 2)\n");
         printf("  peak heap growth / text, room taken at once included: see peak_over_text\n");
     }
