@@ -443,10 +443,15 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
             fates[i] = Fate::kUnread;
             continue;
         }
-        // A file whose status cannot be read is the client's to report.
+        // A file whose status cannot be read is the client's to report,
+        // unless the status did not answer: its mount hangs.
         TFileStatus status;
-        const bool regular = fs->status(AT_FDCWD, candidates[i].c_str(), 0, status) == 0 &&
-                             S_ISREG(status.mode);
+        const bool stated = fs->status(AT_FDCWD, candidates[i].c_str(), 0, status) == 0;
+        if (!stated && errno == ETIMEDOUT) {
+            fates[i] = Fate::kUnread;
+            continue;
+        }
+        const bool regular = stated && S_ISREG(status.mode);
         if (regular &&
             (status.size > maxFileBytes || status.size > maxHandedBytes - handedBytes)) {
             fates[i] = Fate::kTooLarge;
