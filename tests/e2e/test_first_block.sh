@@ -158,16 +158,14 @@ assert len(cycles) == 3, cycles
 assert driver["late"], driver
 # The first cycle waits three times: the client's stuck check (2 s without
 # running), the first file's copy (its second read, 2 s on the probe) and
-# the late file's copy (2 s without running on the reading helper).  The
-# second knows the late mount from its table and meets it through the
-# probe once (2 s); the third meets two hung mounts and answers at once.
+# the late file's copy (2 s on the probe: the mount table is read again
+# when the late mount is made).  The later cycles meet two hung mounts and
+# answer at once.
 assert cycles[0] < 9000, cycles
-assert cycles[1] < cycles[0] and cycles[1] < 4000, cycles
+assert cycles[1] < cycles[0] and cycles[1] < 1500, cycles
 assert cycles[2] < 1500, cycles
-# Left waiting: the client's check, each mount's probe read, the reading
-# helper's copy.
-assert driver["threads"] == {"qel-client": 1, "qel-probe": 2, "qel-reader": 1}, \
-    driver["threads"]
+# Left waiting: the client's check, each mount's probe read.
+assert driver["threads"] == {"qel-client": 1, "qel-probe": 2}, driver["threads"]
 
 reports = json.load(open(work + "/reports.json"))
 contents = json.load(open(work + "/contents.json"))
