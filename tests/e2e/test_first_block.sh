@@ -18,8 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: needs root (a FUSE mount in the test's namespace)"
     exit 0
 fi
-hostile=$E2E_OUT/qel-hostile-fs
-[ -x "$hostile" ] || fail "no qel-hostile-fs in $E2E_OUT"
+hostile=$E2E_TOOLS_OUT/qel-hostile-fs
+[ -x "$hostile" ] || fail "no qel-hostile-fs in $E2E_TOOLS_OUT"
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 0; }
 plugin=$E2E_OUT/libfilescan.so
 [ -f "$plugin" ] || fail "no plug-in at $plugin"

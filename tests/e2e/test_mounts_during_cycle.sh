@@ -24,8 +24,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: needs root (FUSE mounts in a mount namespace of their own)"
     exit 0
 fi
-hostile=$E2E_OUT/qel-hostile-fs
-[ -x "$hostile" ] || fail "no qel-hostile-fs in $E2E_OUT"
+hostile=$E2E_TOOLS_OUT/qel-hostile-fs
+[ -x "$hostile" ] || fail "no qel-hostile-fs in $E2E_TOOLS_OUT"
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 0; }
 
 slow=$E2E_WORK/slow late=$E2E_WORK/late listed=$E2E_WORK/listed away=$E2E_WORK/away
