@@ -15,6 +15,8 @@
 set -euo pipefail
 
 E2E_OUT=$(cd "$1" && pwd)
+# The drivers of the hostile-device tests import hostile_driver from here.
+export PYTHONPATH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}
 E2E_TOOLS_OUT=$(cd "${E2E_TOOLS_OUT:-$E2E_OUT}" && pwd)
 read -r -a E2E_EMULATOR_WORDS <<< "${E2E_EMULATOR:-}"
 E2E_HOST=("${E2E_EMULATOR_WORDS[@]}" "$E2E_OUT/qel-host")

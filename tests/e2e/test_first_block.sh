@@ -51,28 +51,13 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 # the cycles are over, then lets the file system answer and takes it down.
 driver=$E2E_WORK/driver.py
 cat > "$driver" <<'PY'
-import json, os, subprocess, sys, time
+import json, os, subprocess, sys
+from hostile_driver import hostile_fs, mounted, run_cycles, wait_exit, wait_for
 work, hostile, fuse, late, log, memory = sys.argv[1:7]
 host = sys.argv[7:]
 
-def mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-daemon = subprocess.Popen([hostile, work + "/fuse.control", fuse, "-f", "-o",
-                           "fsname=hostile,subtype=hostile,max_threads=8"])
-deadline = time.monotonic() + 10
-while not mounted(fuse):
-    if time.monotonic() > deadline:
-        sys.exit("driver: the mount did not happen")
-    time.sleep(0.01)
-
-def lines():
-    try:
-        with open(log, errors="replace") as f:
-            return f.read().split("\n")
-    except OSError:
-        return []
+daemon = hostile_fs(hostile, work + "/fuse.control", fuse, "hostile")
+wait_for("the mount", lambda: mounted(fuse))
 
 # The library's helpers that wait on something else than their own next
 # call (an idle helper waits on a futex): the calls left stuck.
@@ -93,23 +78,13 @@ def stuck_threads(pid):
         pass
     return names
 
-started = time.monotonic()
-proc = subprocess.Popen(host + ["--memory", memory])
-cycles, begin, seen, lateDaemon = [], None, 0, None
-while len(cycles) < 3 and time.monotonic() - started < 90:
-    current = lines()
-    for line in current[seen:-1]:
-        if line.endswith("> [SECURE_LOG] Execute the task #8 check_file") and lateDaemon is None:
-            # Its check waits 2 s: time enough to mount before the scan.
-            lateDaemon = subprocess.Popen([hostile, work + "/fuse.control", late, "-f", "-o",
-                                           "fsname=late,subtype=hostile,max_threads=8"])
-        if line.endswith("> [SECURE_LOG] Starting qelThread.."):
-            begin = time.monotonic()
-        elif line.endswith("> [SECURE_LOG] I'm finishing!") and begin is not None:
-            cycles.append(round((time.monotonic() - begin) * 1000))
-            begin = None
-    seen = max(seen, len(current) - 1)
-    time.sleep(0.005)
+lateDaemon = None
+def mount_late(line):
+    global lateDaemon
+    if line.endswith("> [SECURE_LOG] Execute the task #8 check_file") and lateDaemon is None:
+        # Its check waits 2 s: time enough to mount before the scan.
+        lateDaemon = hostile_fs(hostile, work + "/fuse.control", late, "late")
+proc, cycles = run_cycles(host + ["--memory", memory], log, 3, 90, on_line=mount_late)
 # The emulator, when there is one, runs the host as its own child.
 pids = [proc.pid] + [int(p) for p in
                      open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read().split()]
@@ -118,11 +93,7 @@ for pid in pids:
     for name, n in stuck_threads(pid).items():
         threads[name] = threads.get(name, 0) + n
 open(work + "/fuse.control", "w").close()
-try:
-    status = proc.wait(timeout=60)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    status = 124
+status = wait_exit(proc)
 subprocess.run(["umount", "-l", fuse])
 daemon.terminate()
 daemon.wait()

@@ -74,31 +74,19 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 # takes everything down.
 driver=$E2E_WORK/driver.py
 cat > "$driver" <<'PY'
-import json, os, subprocess, sys, time
+import json, subprocess, sys
+from hostile_driver import hostile_fs, mounted, run_cycles, wait_exit, wait_for
 work, hostile, fuse, blk, ans, log, memory = sys.argv[1:8]
 host = sys.argv[8:]
-
-def mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-def wait_for(what, condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            sys.exit("driver: %s did not happen" % what)
-        time.sleep(0.01)
 
 loop = subprocess.run(["losetup", "-f", "--show", work + "/usb.img"], check=True,
                       stdout=subprocess.PIPE, text=True).stdout.strip()
 daemons = [
-    subprocess.Popen([hostile, work + "/fuse.control", fuse, "-f", "-o",
-                      "fsname=hostile,subtype=hostile,max_threads=8"]),
+    hostile_fs(hostile, work + "/fuse.control", fuse, "hostile"),
     # No subtype, as ntfs-3g mounts: the type is plain "fuseblk".
     subprocess.Popen([hostile, work + "/usb.control", blk, "-f", "-o",
                       "blkdev,max_threads=8,fsname=" + loop]),
-    subprocess.Popen([hostile, work + "/answering.control", ans, "-f", "-o",
-                      "fsname=answering,subtype=hostile,max_threads=8"]),
+    hostile_fs(hostile, work + "/answering.control", ans, "answering"),
 ]
 points = [fuse, blk, ans]
 wait_for("the mounts", lambda: all(mounted(point) for point in points))
@@ -109,36 +97,13 @@ with open("/proc/self/mountinfo") as f:
         if words[4] in points:
             types[words[4]] = words[words.index("-") + 1]
 
-def lines():
-    try:
-        with open(log, errors="replace") as f:
-            return f.read().split("\n")
-    except OSError:
-        return []
-
-started = time.monotonic()
-proc = subprocess.Popen(host + ["--memory", memory])
 # Cycle times: from each "Starting qelThread.." to the next "I'm finishing!".
-cycles, begin, seen = [], None, 0
-while len(cycles) < 3 and time.monotonic() - started < 60:
-    current = lines()
-    for line in current[seen:-1]:
-        if line.endswith("> [SECURE_LOG] Starting qelThread.."):
-            begin = time.monotonic()
-        elif line.endswith("> [SECURE_LOG] I'm finishing!") and begin is not None:
-            cycles.append(round((time.monotonic() - begin) * 1000))
-            begin = None
-    seen = max(seen, len(current) - 1)
-    time.sleep(0.005)
+proc, cycles = run_cycles(host + ["--memory", memory], log, 3, 60)
 # The host is through its cycles: let the file systems answer again, so the
 # calls left pending end and the host can exit.
 for name in ("fuse", "usb"):
     open(work + "/%s.control" % name, "w").close()
-try:
-    status = proc.wait(timeout=60)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    status = 124
+status = wait_exit(proc)
 for daemon, point in zip(daemons, points):
     subprocess.run(["umount", "-l", point])
     daemon.terminate()

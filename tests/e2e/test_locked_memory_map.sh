@@ -39,23 +39,12 @@ insert into tasks (task) values ('{\"taskType\":\"update\"}');"
 # every pending read ends, and takes everything down.
 driver=$E2E_WORK/driver.py
 cat > "$driver" <<'PY'
-import json, os, subprocess, sys, time
+import json, os, subprocess, sys
+from hostile_driver import hostile_fs, mounted, run_cycles, wait_exit, wait_for
 work, hostile, maplock, mnt, log, memory = sys.argv[1:7]
 host = sys.argv[7:]
 
-def mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-def wait_for(what, condition, seconds=20):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            sys.exit("driver: %s did not happen" % what)
-        time.sleep(0.01)
-
-daemon = subprocess.Popen([hostile, work + "/fuse.control", mnt, "-f", "-o",
-                           "fsname=hostile,subtype=hostile,max_threads=8"])
+daemon = hostile_fs(hostile, work + "/fuse.control", mnt, "hostile")
 wait_for("the mount", lambda: mounted(mnt))
 ready = work + "/maplock.ready"
 locked = subprocess.Popen([maplock, mnt + "/file", ready, "qel-maplock-marker"])
@@ -65,34 +54,11 @@ probe = subprocess.run(["timeout", "-s", "KILL", "3", "cat", "/proc/%d/cmdline" 
                        stdout=subprocess.PIPE)
 blocks = probe.returncode != 0
 
-def lines():
-    try:
-        with open(log, errors="replace") as f:
-            return f.read().split("\n")
-    except OSError:
-        return []
-
-started = time.monotonic()
-proc = subprocess.Popen(host + ["--memory", memory])
-cycles, begin, seen = [], None, 0
-while len(cycles) < 3 and time.monotonic() - started < 240 and proc.poll() is None:
-    current = lines()
-    for line in current[seen:-1]:
-        if line.endswith("> [SECURE_LOG] Starting qelThread.."):
-            begin = time.monotonic()
-        elif line.endswith("> [SECURE_LOG] I'm finishing!") and begin is not None:
-            cycles.append(round((time.monotonic() - begin) * 1000))
-            begin = None
-    seen = max(seen, len(current) - 1)
-    time.sleep(0.005)
+proc, cycles = run_cycles(host + ["--memory", memory], log, 3, 240)
 # The host is through its cycles: let the file system answer, so that the
 # reads left pending end and the host can exit.
 open(work + "/fuse.control", "w").close()
-try:
-    status = proc.wait(timeout=120)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    status = 124
+status = wait_exit(proc, 120)
 locked.kill()
 locked.wait()
 subprocess.run(["umount", "-l", mnt])

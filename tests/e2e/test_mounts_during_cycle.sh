@@ -52,23 +52,12 @@ insert into tasks (task) values ('{\"taskType\":\"list_proc\",\"id\":10}');"
 driver=$E2E_WORK/driver.py
 cat > "$driver" <<'PY'
 import json, os, subprocess, sys, time
+from hostile_driver import hostile_fs, mounted, run_cycles, thread_names, wait_exit, wait_for
 work, hostile, slow, late, listed, away, other, log, memory = sys.argv[1:10]
 host = sys.argv[10:]
 
-def mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
-def wait_for(what, condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            sys.exit("driver: %s did not happen" % what)
-        time.sleep(0.01)
-
 def daemon(control, point, *first, env=None):
-    return subprocess.Popen([hostile, *first, work + "/%s.control" % control, point, "-f", "-o",
-                             "fsname=%s,subtype=hostile,max_threads=8" % control], env=env)
+    return hostile_fs(hostile, work + "/%s.control" % control, point, control, *first, env=env)
 
 # The slow one holds a folder of 40 files.
 daemons = [daemon("slow", slow, env=dict(os.environ, QEL_HOSTILE_MANY="40")),
@@ -80,47 +69,23 @@ wait_for("the other namespace's mount", lambda: any(
     line.split()[4] == other for line in open("/proc/%d/mountinfo" % daemons[2].pid)))
 assert not mounted(other)
 
-def lines():
-    try:
-        with open(log, errors="replace") as f:
-            return f.read().split("\n")
-    except OSError:
-        return []
-
-started = time.monotonic()
-proc = subprocess.Popen(host + ["--memory", memory])
-cycles, begin, seen, changed, probes = [], None, 0, False, []
-while len(cycles) < 3 and time.monotonic() - started < 90:
-    current = lines()
-    for line in current[seen:-1]:
-        if line.endswith("> [SECURE_LOG] Starting qelThread.."):
-            begin = time.monotonic()
-            if not changed:
-                # After the table was read: a new mount, a renamed folder.
-                time.sleep(0.2)
-                daemons.append(daemon("late", late + "/fuse"))
-                wait_for("the late mount", lambda: mounted(late + "/fuse"))
-                os.rename(away + "/holder", listed + "/holder")
-                changed = True
-        elif line.endswith("> [SECURE_LOG] I'm finishing!") and begin is not None:
-            cycles.append(round((time.monotonic() - begin) * 1000))
-            begin = None
-            names = []
-            for task in os.listdir("/proc/%d/task" % proc.pid):
-                try:
-                    names.append(open("/proc/%d/task/%s/comm" % (proc.pid, task)).read().strip())
-                except OSError:
-                    pass
-            probes.append(names.count("qel-probe"))
-    seen = max(seen, len(current) - 1)
-    time.sleep(0.005)
+changed, probes = False, []
+def change_once(line):
+    global changed
+    if line.endswith("> [SECURE_LOG] Starting qelThread..") and not changed:
+        # After the table was read: a new mount, a renamed folder.
+        time.sleep(0.2)
+        daemons.append(daemon("late", late + "/fuse"))
+        wait_for("the late mount", lambda: mounted(late + "/fuse"))
+        os.rename(away + "/holder", listed + "/holder")
+        changed = True
+def count_probes(proc):
+    probes.append(thread_names(proc.pid).count("qel-probe"))
+proc, cycles = run_cycles(host + ["--memory", memory], log, 3, 90,
+                          on_line=change_once, on_cycle=count_probes)
 for name in ("slow", "late", "renamed", "other"):
     open(work + "/%s.control" % name, "w").close()
-try:
-    status = proc.wait(timeout=60)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    status = 124
+status = wait_exit(proc)
 for point in (slow, listed + "/holder/fuse", late + "/fuse"):
     subprocess.run(["umount", "-l", point])
 for d in daemons:
