@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "RegularFile.h"
+#include "SqliteStatement.h"
 
 namespace qelreport {
 
@@ -14,27 +15,12 @@ namespace {
 struct DatabaseCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
 typedef std::unique_ptr<sqlite3, DatabaseCloser> Database;
-typedef std::unique_ptr<sqlite3_stmt, StatementFinalizer> Statement;
-
-bool prepare(sqlite3* db, const std::string& sql, Statement& statement, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-        sqlite3_finalize(raw);
-        return false;
-    }
-    statement.reset(raw);
-    return true;
-}
 
 // The column names of the reports table; empty when there is no such table.
 bool reportColumns(sqlite3* db, std::set<std::string>& columns, std::string& error) {
     Statement statement;
-    if (!prepare(db, "PRAGMA table_info(reports)", statement, error)) {
+    if (!prepareStatement(db, "PRAGMA table_info(reports)", statement, error)) {
         return false;
     }
     int rc;
@@ -90,7 +76,7 @@ bool DatabaseInput::read(const std::string& path, std::vector<InputRecord>& reco
     const std::string id = columns.count("id") != 0 ? "id" : "rowid";
     const std::string time = columns.count("time") != 0 ? "time" : "NULL";
     Statement statement;
-    if (!prepare(db.get(),
+    if (!prepareStatement(db.get(),
                  "SELECT " + id + ", " + time + ", text FROM reports WHERE kind = " +
                      std::to_string(kCycleReportKind) + " ORDER BY " + id,
                  statement, error)) {

@@ -7,6 +7,7 @@
 
 #include "CycleReport.h"
 #include "DatabaseInput.h"
+#include "SqliteStatement.h"
 
 namespace qelreport {
 
@@ -14,21 +15,6 @@ namespace {
 
 const char kCutPrefix[] = "Listing cut at ";
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-typedef std::unique_ptr<sqlite3_stmt, StatementFinalizer> Statement;
-
-bool prepare(sqlite3* db, const std::string& sql, Statement& statement, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-        sqlite3_finalize(raw);
-        return false;
-    }
-    statement.reset(raw);
-    return true;
-}
 
 std::string columnText(sqlite3_stmt* statement, int column) {
     const void* blob = sqlite3_column_blob(statement, column);
@@ -167,7 +153,7 @@ bool TextSeries::indexTexts(std::string& error) {
     };
     for (const auto& source : kSources) {
         Statement statement;
-        if (!prepare(db_.get(), source.sql, statement, error)) {
+        if (!prepareStatement(db_.get(), source.sql, statement, error)) {
             error = "cannot read the stored texts: " + error;
             return false;
         }
@@ -192,7 +178,7 @@ bool TextSeries::indexTexts(std::string& error) {
 
 bool TextSeries::readChecks(std::string& error) {
     Statement statement;
-    if (!prepare(db_.get(),
+    if (!prepareStatement(db_.get(),
                  "SELECT time, path, sha256, error, status, detail FROM file_checks ORDER BY id",
                  statement, error)) {
         error = "cannot read the file checks: " + error;
@@ -269,7 +255,7 @@ bool TextSeries::text(const Cycle& cycle, const std::string& hash, std::string& 
     Statement statement;
     const char* sql = chosen->inContents ? "SELECT data FROM contents WHERE id = ?"
                                          : "SELECT text FROM reports WHERE id = ?";
-    if (!prepare(db_.get(), sql, statement, error)) {
+    if (!prepareStatement(db_.get(), sql, statement, error)) {
         return false;
     }
     if (sqlite3_bind_int64(statement.get(), 1, chosen->id) != SQLITE_OK) {
