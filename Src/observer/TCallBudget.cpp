@@ -17,15 +17,23 @@ bool TCallBudget::admit(const std::string& key, long& limitMs) {
     if (waitsSpent || overspent.count(key) != 0) {
         return false;
     }
-    const long budget = spentBefore.count(key) != 0 ? limits.spentBudgetMs : limits.budgetMs;
+    const int64_t budgetUs =
+        int64_t(spentBefore.count(key) != 0 ? limits.spentBudgetMs : limits.budgetMs) * 1000;
     auto found = used.find(key);
-    const long left = budget - (found == used.end() ? 0 : found->second);
-    limitMs = std::max(0L, std::min(left, limits.cycleWaitsMs - waited));
+    const int64_t leftUs = budgetUs - (found == used.end() ? 0 : found->second);
+    const int64_t cycleLeftUs = int64_t(limits.cycleWaitsMs) * 1000 - waitedUs;
+    limitMs = static_cast<long>(std::max<int64_t>(0, std::min(leftUs, cycleLeftUs) / 1000));
     return true;
 }
 
 void TCallBudget::charge(const std::string& key, long elapsedMs, TMountProbe::Outcome outcome,
                          const TMountProbe::Request& request) {
+    chargeMicros(key, int64_t(elapsedMs) * 1000, outcome, request);
+}
+
+void TCallBudget::chargeMicros(const std::string& key, int64_t elapsedUs,
+                               TMountProbe::Outcome outcome,
+                               const TMountProbe::Request& request) {
     if (outcome == TMountProbe::kUserCeiling || outcome == TMountProbe::kAllCeiling) {
         const std::string share = outcome == TMountProbe::kAllCeiling
                                       ? "all"
@@ -37,14 +45,16 @@ void TCallBudget::charge(const std::string& key, long elapsedMs, TMountProbe::Ou
         }
         return;
     }
-    waited += elapsedMs;
-    if (waited >= limits.cycleWaitsMs) {
+    waitedUs += elapsedUs;
+    if (waitedUs >= int64_t(limits.cycleWaitsMs) * 1000) {
         waitsSpent = true;
     }
-    long& total = used[key];
-    total += elapsedMs;
-    const long budget = spentBefore.count(key) != 0 ? limits.spentBudgetMs : limits.budgetMs;
-    if ((total >= budget || outcome == TMountProbe::kOverLimit) && overspent.insert(key).second) {
+    int64_t& total = used[key];
+    total += elapsedUs;
+    const int64_t budgetUs =
+        int64_t(spentBefore.count(key) != 0 ? limits.spentBudgetMs : limits.budgetMs) * 1000;
+    if ((total >= budgetUs || outcome == TMountProbe::kOverLimit) &&
+        overspent.insert(key).second) {
         QEL_WARN("Too slow: " << key);
         note("Too slow: " + key);
     }

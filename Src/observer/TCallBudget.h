@@ -1,6 +1,8 @@
 #ifndef QEL_OBSERVER_TCALLBUDGET_H_
 #define QEL_OBSERVER_TCALLBUDGET_H_
 
+#include <stdint.h>
+
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -42,24 +44,30 @@ public:
     // (made for `request`), noting what it leaves on the record.
     void charge(const std::string& key, long elapsedMs, TMountProbe::Outcome outcome,
                 const TMountProbe::Request& request);
+    // The same for a call that took `elapsedUs` microseconds: the guard's
+    // calls are charged this way, so that a file system answering each call
+    // in just under a millisecond spends its budget as one answering late.
+    void chargeMicros(const std::string& key, int64_t elapsedUs, TMountProbe::Outcome outcome,
+                      const TMountProbe::Request& request);
 
     // The records noted since the last call, in order.
     std::vector<std::string> takeRecords();
     // The keys that spent their budget in this cycle.
     const std::set<std::string>& spent() const { return overspent; }
     // All waits of the cycle so far.
-    long waitedMs() const { return waited; }
+    long waitedMs() const { return static_cast<long>(waitedUs / 1000); }
 
 private:
     void note(const std::string& record);
 
     const Limits limits;
     const std::set<std::string> spentBefore;
-    std::unordered_map<std::string, long> used;
+    // Microseconds charged to each key, and to the cycle.
+    std::unordered_map<std::string, int64_t> used;
     std::set<std::string> overspent;
     std::set<std::string> ceilings;
     std::vector<std::string> records;
-    long waited = 0;
+    int64_t waitedUs = 0;
     bool waitsSpent = false;
 };
 

@@ -610,11 +610,11 @@ long TGuardedFileSystem::bounded(const std::string& mount, const std::function<l
         return -1;
     }
     TMountProbe::Outcome outcome = TMountProbe::kReturned;
-    long elapsedMs = 0;
-    const long rc = TMountProbe::run(mount, call, request, late, &outcome, &elapsedMs);
+    int64_t elapsedUs = 0;
+    const long rc = TMountProbe::run(mount, call, request, late, &outcome, &elapsedUs);
     const int error = errno;
     if (budget != nullptr) {
-        budget->charge(mount, elapsedMs, outcome, request);
+        budget->chargeMicros(mount, elapsedUs, outcome, request);
     }
     if (made != nullptr) {
         *made = outcome == TMountProbe::kReturned || outcome == TMountProbe::kStuck ||

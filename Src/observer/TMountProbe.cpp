@@ -197,11 +197,11 @@ long TMountProbe::run(const std::string& key, const Call& call, int timeoutMs,
 }
 
 long TMountProbe::run(const std::string& key, const Call& call, const Request& request,
-                      const LateResult& late, Outcome* outcome, long* elapsedMs) {
+                      const LateResult& late, Outcome* outcome, int64_t* elapsedUs) {
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point begin = Clock::now();
-    if (elapsedMs != nullptr) {
-        *elapsedMs = 0;
+    if (elapsedUs != nullptr) {
+        *elapsedUs = 0;
     }
     Registry& r = registry();
     std::lock_guard<std::mutex> oneCall(r.callers);
@@ -271,9 +271,9 @@ long TMountProbe::run(const std::string& key, const Call& call, const Request& r
             break;
         }
     }
-    if (elapsedMs != nullptr) {
-        *elapsedMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count());
+    if (elapsedUs != nullptr) {
+        *elapsedUs = static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
     }
     setOutcome(outcome, how);
     if (how != kReturned) {

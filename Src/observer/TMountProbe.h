@@ -66,11 +66,12 @@ public:
     // Runs `call` for `key` as `request` says.  Returns the call's result
     // with its errno; -1 with errno ETIMEDOUT when it was left behind or not
     // made for a hung key or a full share; -1 with EAGAIN when no probe
-    // thread could be started.  `outcome` and `elapsedMs` (how long the
-    // caller waited), when given, say what happened.  `late`, if set, gets
+    // thread could be started.  `outcome` and `elapsedUs` (how long the
+    // caller waited, in microseconds: calls of less than a millisecond add
+    // up too), when given, say what happened.  `late`, if set, gets
     // the result of a call that returned after its caller gave up.
     static long run(const std::string& key, const Call& call, const Request& request,
-                    const LateResult& late, Outcome* outcome, long* elapsedMs);
+                    const LateResult& late, Outcome* outcome, int64_t* elapsedUs);
     // The same, stuck after `timeoutMs` in the kernel, with no whole limit.
     static long run(const std::string& key, const Call& call, int timeoutMs,
                     const LateResult& late = LateResult());

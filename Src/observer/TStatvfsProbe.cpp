@@ -24,13 +24,13 @@ int TStatvfsProbe::run(StatvfsFunction function, const std::string& path,
         return -1;
     }
     TMountProbe::Outcome outcome = TMountProbe::kReturned;
-    long elapsedMs = 0;
+    int64_t elapsedUs = 0;
     const long rc = TMountProbe::run(
         path, [function, path, result]() -> long { return function(path.c_str(), result.get()); },
-        request, TMountProbe::LateResult(), &outcome, &elapsedMs);
+        request, TMountProbe::LateResult(), &outcome, &elapsedUs);
     const int error = errno;
     if (budget != nullptr) {
-        budget->charge(path, elapsedMs, outcome, request);
+        budget->chargeMicros(path, elapsedUs, outcome, request);
     }
     if (rc == 0) {
         *figures = *result;

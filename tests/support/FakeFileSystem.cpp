@@ -55,7 +55,13 @@ void FakeFileSystem::release() {
 void FakeFileSystem::beforeCall(FsCall call, const std::string& suffix,
                                 std::function<void()> action) {
     std::lock_guard<std::mutex> lock(mutex);
-    hooks.push_back({call, suffix, std::move(action)});
+    hooks.push_back({call, suffix, std::move(action), false});
+}
+
+void FakeFileSystem::beforeEveryCall(FsCall call, const std::string& suffix,
+                                     std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hooks.push_back({call, suffix, std::move(action), true});
 }
 
 void FakeFileSystem::runHooks(FsCall call, const std::string& name) {
@@ -64,7 +70,11 @@ void FakeFileSystem::runHooks(FsCall call, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex);
         for (Hook& hook : hooks) {
             if (hook.call == call && hook.action && endsWith(name, hook.suffix)) {
-                action.swap(hook.action);
+                if (hook.every) {
+                    action = hook.action;
+                } else {
+                    action.swap(hook.action);
+                }
                 break;
             }
         }

@@ -45,6 +45,8 @@ public:
     // ends with `suffix` goes to the real file system, so a test can change
     // the tree between two calls of the code under test.
     void beforeCall(FsCall call, const std::string& suffix, std::function<void()> action);
+    // Runs `action` before every such call: a file system that is slow.
+    void beforeEveryCall(FsCall call, const std::string& suffix, std::function<void()> action);
     // The most descriptors that were open at once through this object.
     int mostOpen() const;
 
@@ -84,6 +86,7 @@ private:
         FsCall call;
         std::string suffix;
         std::function<void()> action;
+        bool every;
     };
     void runHooks(FsCall call, const std::string& name);
 

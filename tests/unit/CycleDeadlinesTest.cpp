@@ -386,6 +386,31 @@ TEST_F(GuardPlacement, PathsIntoAnotherMountNamespaceAreAlwaysBounded) {
     EXPECT_TRUE(guarded.mayHang("/proc/1/root/etc/passwd"));
 }
 
+TEST_F(GuardPlacement, CallsOfLessThanAMillisecondSpendTheBudgetToo) {
+    const std::string mnt = top;
+    guarded.setMountTable(std::make_shared<qel::TMountTable>(qel::TMountTable::parse(
+        "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 21 0:50 / " + mnt +
+        " rw - fuse.hostile hostile rw,user_id=1000\n")));
+    // Each status answers in about 0.6 ms: 200 of them take 120 ms, past a
+    // budget of 50 ms, however short each one is.
+    fake.beforeEveryCall(FsCall::kStatus, "/file",
+                         [] { std::this_thread::sleep_for(std::chrono::microseconds(600)); });
+    TCallBudget::Limits limits;
+    limits.budgetMs = 50;
+    TCallBudget budget(std::set<std::string>(), limits);
+    guarded.startCycle(&budget);
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        qel::TFileStatus st;
+        answered += guarded.status(AT_FDCWD, (mnt + "/file").c_str(), 0, st) == 0 ? 1 : 0;
+    }
+    guarded.startCycle(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"Too slow: " + mnt}, budget.takeRecords());
+    EXPECT_LT(answered, 200);
+    // Charged as they took, not as whole milliseconds (which they are not).
+    EXPECT_GE(budget.waitedMs(), 40);
+}
+
 TEST_F(GuardPlacement, ACloseThatCannotBeMadeIsMadeLater) {
     const std::string mnt = top;
     guarded.setMountTable(std::make_shared<qel::TMountTable>(qel::TMountTable::parse(
