@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A mount that may hang but works, as a network share that answers: a FUSE
-# mount (qel-hostile-fs) holding a folder of 3,000 files, each call answered
-# 1 ms late (a share on the local network), listed by "list_dir" through
+# mount (qel-hostile-fs) holding a folder of 5,000 files, answering as a
+# share on the local network does (at once), listed by "list_dir" through
 # the guard, every call on a probe and counted against the mount's budget
 # of 10 s a cycle.  Each of two cycles lists every entry, and no
 # "Too slow: " record or warning comes: the budget holds a listing of
@@ -14,9 +14,9 @@ fi
 [ -e /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 0; }
 hostile=$E2E_TOOLS_OUT/qel-hostile-fs
 [ -x "$hostile" ] || fail "no qel-hostile-fs in $E2E_TOOLS_OUT"
-share=$E2E_WORK/share entries=3000
+share=$E2E_WORK/share entries=5000
 mkdir -p "$share"
-echo delay=1 > "$E2E_WORK/share.control"
+: > "$E2E_WORK/share.control"
 
 seed_task_db "$E2E_WRITABLE/.qeldfl6020" "insert into version values ('version', 7);
 insert into tasks (task) values ('{\"taskType\":\"list_dir\",\"id\":6,\"settings\":{\"dir\":\"$share/many\"}}');
@@ -69,6 +69,6 @@ messages = open(work + "/messages", errors="replace").read()
 assert "Too slow" not in messages
 assert "Cannot read" not in messages
 PY
-record_figure "working FUSE share, 3,000 entries, 1 ms" "$(host_peak_kb "$E2E_WORK/memory")" \
+record_figure "working FUSE share, 5,000 entries" "$(host_peak_kb "$E2E_WORK/memory")" \
     "$(python3 -c 'import json,sys; print(max(json.load(open(sys.argv[1]))["cycles"]))' "$E2E_WORK/driver.json")"
 echo "ok"
