@@ -167,7 +167,7 @@ TEST(MountProbe, ACallIsStuckWhenItWaitsNotWhenItComputes) {
     TMountProbe::Request request;
     request.stuckMs = 100;
     TMountProbe::Outcome outcome = TMountProbe::kReturned;
-    long elapsed = 0;
+    int64_t elapsedUs = 0;
     // Four stuck times of computing: never cut.
     Clock::time_point begin = Clock::now();
     const long computed = TMountProbe::run(
@@ -180,10 +180,10 @@ TEST(MountProbe, ACallIsStuckWhenItWaitsNotWhenItComputes) {
             }
             return 7;
         },
-        request, TMountProbe::LateResult(), &outcome, &elapsed);
+        request, TMountProbe::LateResult(), &outcome, &elapsedUs);
     EXPECT_EQ(7, computed);
     EXPECT_EQ(TMountProbe::kReturned, outcome);
-    EXPECT_GE(elapsed, 400);
+    EXPECT_GE(elapsedUs, 400 * 1000);
     // Waiting (as on a file system that does not answer): cut about one
     // stuck time after it last ran.
     auto gate = std::make_shared<Gate>();
@@ -191,7 +191,7 @@ TEST(MountProbe, ACallIsStuckWhenItWaitsNotWhenItComputes) {
     begin = Clock::now();
     EXPECT_EQ(-1, TMountProbe::run(
                       "/waits", [gate]() -> long { return gate->pass(); }, request,
-                      TMountProbe::LateResult(), &outcome, &elapsed));
+                      TMountProbe::LateResult(), &outcome, &elapsedUs));
     EXPECT_EQ(ETIMEDOUT, errno);
     EXPECT_EQ(TMountProbe::kStuck, outcome);
     EXPECT_LT(msSince(begin), 1500);
@@ -204,9 +204,9 @@ TEST(MountProbe, ACallIsStuckWhenItWaitsNotWhenItComputes) {
                           }
                           return 0;
                       },
-                      request, TMountProbe::LateResult(), &outcome, &elapsed));
+                      request, TMountProbe::LateResult(), &outcome, &elapsedUs));
     EXPECT_EQ(TMountProbe::kOverLimit, outcome);
-    EXPECT_GE(elapsed, 150);
+    EXPECT_GE(elapsedUs, 150 * 1000);
     gate->openIt();
     *spin = true;
     EXPECT_TRUE(waitUntilNoneStuck());
