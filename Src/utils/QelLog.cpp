@@ -5,7 +5,8 @@
 namespace qel {
 
 void logLine(int priority, const char* file, const char* function, int line,
-             const std::string& message) {
+             const TLogStream& built) {
+    const std::string message = built.text();
     const char* slash = std::strrchr(file, '/');
     const char* base = slash != nullptr ? slash + 1 : file;
     __dlog_print(LOG_ID_SYSTEM, priority, "QEL", "%s: %s(%d) > [SECURE_LOG] %s", base,

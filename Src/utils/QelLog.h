@@ -15,10 +15,11 @@
 
 namespace qel {
 
-// Writes one finished line.  `file` may be a full path; only its base name
-// is logged.
+// Writes the line built in `built`.  `file` may be a full path; only its
+// base name is logged.  Takes the stream rather than its text so that the
+// copy of the text and its destruction are not repeated at every call site.
 void logLine(int priority, const char* file, const char* function, int line,
-             const std::string& message);
+             const TLogStream& built);
 
 }  // namespace qel
 
@@ -27,7 +28,7 @@ void logLine(int priority, const char* file, const char* function, int line,
         ::qel::TLogStream qel_log_stream_;                                   \
         qel_log_stream_.stream() << expr;                                    \
         ::qel::logLine((priority), __FILE__, __func__, __LINE__,             \
-                       qel_log_stream_.text());                              \
+                       qel_log_stream_);                                     \
     } while (0)
 
 #define QEL_DEBUG(expr) QEL_LOG(DLOG_DEBUG, expr)
