@@ -167,7 +167,7 @@ TEST(MountProbe, ACallIsStuckWhenItWaitsNotWhenItComputes) {
     TMountProbe::Request request;
     request.stuckMs = 100;
     TMountProbe::Outcome outcome = TMountProbe::kReturned;
-    long elapsed = 0;
+    int64_t elapsed = 0;
     // Four stuck times of computing: never cut.
     Clock::time_point begin = Clock::now();
     const long computed = TMountProbe::run(
