@@ -3,6 +3,7 @@
 //   <source file>: <function>(<line>) > [SECURE_LOG] <message>
 // The message is built with a string stream, so callers write
 //   QEL_WARN("Cannot read " << path);
+// (a message that is a lone literal is written without one: TLogStart).
 // Safe to use from any thread.
 #ifndef QEL_UTILS_QELLOG_H_
 #define QEL_UTILS_QELLOG_H_
@@ -11,23 +12,29 @@
 #include <string>
 
 #include "dlog.h"
+#include "utils/TLogMessage.h"
 #include "utils/TLogStream.h"
 
 namespace qel {
 
-// Writes one finished line.  `file` may be a full path; only its base name
-// is logged.
+// Write one line whose message is `message` (a lone text), or what was
+// built in a stream: the TLogStream itself, or the stream its last `<<`
+// returned.  `file` may be a full path; only its base name is logged.  They
+// take the stream rather than its text so that no call site copies the text
+// and destroys the copy.
 void logLine(int priority, const char* file, const char* function, int line,
-             const std::string& message);
+             TLogText message);
+void logLine(int priority, const char* file, const char* function, int line,
+             const TLogStream& built);
+void logLine(int priority, const char* file, const char* function, int line,
+             const std::ostream& built);
 
 }  // namespace qel
 
 #define QEL_LOG(priority, expr)                                              \
     do {                                                                     \
-        ::qel::TLogStream qel_log_stream_;                                   \
-        qel_log_stream_.stream() << expr;                                    \
         ::qel::logLine((priority), __FILE__, __func__, __LINE__,             \
-                       qel_log_stream_.text());                              \
+                       ::qel::TLogStart() << expr);                          \
     } while (0)
 
 #define QEL_DEBUG(expr) QEL_LOG(DLOG_DEBUG, expr)

@@ -1,5 +1,7 @@
 #include "utils/TLogStream.h"
 
+#include <utility>
+
 namespace qel {
 
 namespace {
@@ -41,6 +43,14 @@ TLogStream::TLogStream() : stream_(nullptr), reused_(false) {
         stream_ = own_.get();
     }
 }
+
+TLogStream::TLogStream(TLogStream&& other)
+    : stream_(other.stream_), own_(std::move(other.own_)), reused_(other.reused_) {
+    other.stream_ = nullptr;
+    other.reused_ = false;
+}
+
+std::ostream& TLogStream::operator<<(const char* text) { return *stream_ << text; }
 
 TLogStream::~TLogStream() {
     if (reused_) {
