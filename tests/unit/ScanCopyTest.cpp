@@ -121,7 +121,10 @@ struct Scene {
     }
     ~Scene() {
         fake.release();
-        for (int i = 0; i < 500 && (qel::TMountProbe::isHung(mnt) ||
+        // Every call left stuck on `fake` (a probe's for the mount or for a
+        // process's root, a helper's) ends, and with it what it still does
+        // there afterwards (a late close), before `fake` goes.
+        for (int i = 0; i < 500 && (qel::TMountProbe::stuckCalls() > 0 ||
                                     qel::THelperThread::stuckThreads() > 0);
              ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
