@@ -140,6 +140,8 @@ TEST(ProcessListParseTest, RefusesWhatIsNoProcessList) {
         {"{\"processes\":{}}", "no \"processes\" array"},
         {"{\"processes\":[1]}", "process 0: not an object"},
         {"{\"processes\":[{\"pid\":\"7\"}]}", "process 0: a pid that is no integer"},
+        {"{\"processes\":[{\"pid\":18446744073709551615}]}", "process 0: a pid that is no integer"},
+        {"{\"processes\":[{\"pid\":1e30}]}", "process 0: a pid that is no integer"},
         {"{\"processes\":[{\"name\":3}]}",
          "process 0: a name, command line or parent that is no string"},
         {"{\"processes\":[],\"xenv\":[{\"1\":\"A=1\"}]}", "environment 0: not {\"0\": TEXT}"},

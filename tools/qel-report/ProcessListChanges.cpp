@@ -106,7 +106,9 @@ bool ProcessListChanges::parse(const std::string& text, ProcessList& list, std::
         }
         const Json::Value& pid = record["pid"];
         if (!pid.isNull()) {
-            if (!pid.isIntegral()) {
+            // isInt64, not isIntegral: a number past the 64-bit range would
+            // make asInt64 throw.
+            if (!pid.isInt64()) {
                 error = where + "a pid that is no integer";
                 return false;
             }
