@@ -499,6 +499,17 @@ TEST_F(WorkerTest, CycleEndsWhicheverFileReadingCallHangs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(0, qel::THelperThread::stuckThreads()) << c.name;
+        // A plug-in left with a stuck call is shut down and unloaded on its
+        // helper once the call returned; until then the next case would be
+        // handed the same plug-in, already started.
+        const auto shutDown = [&plugin] {
+            const std::vector<std::string> made = plugin.calls();
+            return std::find(made.begin(), made.end(), "WDXDeinit") != made.end();
+        };
+        for (int i = 0; i < 500 && *c.plugin != '\0' && !shutDown(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(*c.plugin == '\0' || shutDown()) << c.name;
         TearDown();
     }
 }
