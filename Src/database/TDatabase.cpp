@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "database/execute_query_exception.h"
-#include "observer/LinkTarget.h"
-#include "observer/TFileSystem.h"
+#include "fs/LinkTarget.h"
+#include "fs/TFileSystem.h"
 #include "utils/QelLog.h"
 
 namespace qel {

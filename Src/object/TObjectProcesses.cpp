@@ -23,10 +23,10 @@
 
 #include "object/TProcessListBounds.h"
 #include "observer/TErrorKovLogMsg.h"
-#include "observer/TCallBudget.h"
+#include "fs/TCallBudget.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
-#include "observer/TMountProbe.h"
-#include "observer/TGuardedFileSystem.h"
+#include "fs/TMountProbe.h"
+#include "fs/TGuardedFileSystem.h"
 #include "observer/TObserver.h"
 #include "utils/JsonText.h"
 #include "utils/QelLog.h"

@@ -15,15 +15,15 @@
 
 #include <boost/make_shared.hpp>
 
-#include "observer/MountPath.h"
+#include "fs/MountPath.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
-#include "observer/TFileSystem.h"
-#include "observer/TGuardedFileSystem.h"
+#include "fs/TFileSystem.h"
+#include "fs/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TRecordBound.h"
-#include "observer/TStatvfsProbe.h"
+#include "fs/TStatvfsProbe.h"
 #include "observer/TTreeWalker.h"
 #include "utils/EscapeText.h"
 #include "utils/QelLog.h"

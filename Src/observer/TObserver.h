@@ -13,11 +13,11 @@
 
 #include "executor/TExecutor.h"
 #include "observer/TError.h"
-#include "observer/TFileSystem.h"
-#include "observer/TGuardedFileSystem.h"
+#include "fs/TFileSystem.h"
+#include "fs/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
-#include "observer/TStatvfsProbe.h"
+#include "fs/TStatvfsProbe.h"
 #include "observer/TTreeWalker.h"
 
 namespace qel {

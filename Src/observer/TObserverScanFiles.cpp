@@ -17,7 +17,7 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TPatternExpander.h"
-#include "observer/TPrivateCopy.h"
+#include "fs/TPrivateCopy.h"
 #include "observer/TRecordBound.h"
 #include "utils/QelLog.h"
 #include "utils/THelperThread.h"

@@ -11,9 +11,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "observer/TError.h"
-#include "observer/TMountIds.h"
+#include "fs/TMountIds.h"
 #include "observer/TObserver.h"
-#include "observer/TPrivateCopy.h"
+#include "fs/TPrivateCopy.h"
 
 namespace qel {
 

@@ -10,8 +10,8 @@
 #include <boost/make_shared.hpp>
 
 #include "observer/TErrorSimpleConsoleMsg.h"
-#include "observer/TFolderReader.h"
-#include "observer/UniqueFd.h"
+#include "fs/TFolderReader.h"
+#include "fs/UniqueFd.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"
 #include "utils/ReadOutcome.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "observer/TError.h"
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 #include "observer/TListingBound.h"
 
 namespace qel {

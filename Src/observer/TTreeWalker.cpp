@@ -9,9 +9,9 @@
 #include <vector>
 
 
-#include "observer/LinkTarget.h"
-#include "observer/TFolderReader.h"
-#include "observer/UniqueFd.h"
+#include "fs/LinkTarget.h"
+#include "fs/TFolderReader.h"
+#include "fs/UniqueFd.h"
 #include "utils/EscapeText.h"
 #include "utils/PathJoin.h"
 #include "utils/QelLog.h"

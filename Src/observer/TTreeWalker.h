@@ -7,7 +7,7 @@
 #include <string>
 
 #include "observer/TError.h"
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 #include "observer/TListingBound.h"
 
 namespace qel {

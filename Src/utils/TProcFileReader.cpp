@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "observer/LinkTarget.h"
-#include "observer/TFileSystem.h"
+#include "fs/LinkTarget.h"
+#include "fs/TFileSystem.h"
 #include "utils/QelLog.h"
 #include "utils/ReadOutcome.h"
 

@@ -73,7 +73,7 @@ public:
                   size_t cap = SIZE_MAX, bool* cut = nullptr);
 
     // The target of the symbolic link `name` (placed as for read), however
-    // long, up to kMaxLinkTarget (observer/LinkTarget.h).  False, and
+    // long, up to kMaxLinkTarget (fs/LinkTarget.h).  False, and
     // `target` untouched, when the link cannot be read.  Spoils bytes().
     bool readLink(const char* name, std::string& target);
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "observer/TFileSystem.h"
-#include "observer/TFolderReader.h"
+#include "fs/TFileSystem.h"
+#include "fs/TFolderReader.h"
 #include "utils/QelLog.h"
 
 namespace qel {

@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TPRIVATECOPY_H_
-#define QEL_OBSERVER_TPRIVATECOPY_H_
+#ifndef QEL_FS_TPRIVATECOPY_H_
+#define QEL_FS_TPRIVATECOPY_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -52,4 +52,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TPRIVATECOPY_H_
+#endif  // QEL_FS_TPRIVATECOPY_H_

@@ -1,4 +1,4 @@
-#include "observer/TMountProbe.h"
+#include "fs/TMountProbe.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TSTATVFSPROBE_H_
-#define QEL_OBSERVER_TSTATVFSPROBE_H_
+#ifndef QEL_FS_TSTATVFSPROBE_H_
+#define QEL_FS_TSTATVFSPROBE_H_
 
 #include <sys/statvfs.h>
 
@@ -30,4 +30,4 @@ public:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TSTATVFSPROBE_H_
+#endif  // QEL_FS_TSTATVFSPROBE_H_

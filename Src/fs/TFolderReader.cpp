@@ -1,11 +1,11 @@
-#include "observer/TFolderReader.h"
+#include "fs/TFolderReader.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
 
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 
 namespace qel {
 

@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TCALLBUDGET_H_
-#define QEL_OBSERVER_TCALLBUDGET_H_
+#ifndef QEL_FS_TCALLBUDGET_H_
+#define QEL_FS_TCALLBUDGET_H_
 
 #include <stdint.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "observer/TMountProbe.h"
+#include "fs/TMountProbe.h"
 
 namespace qel {
 
@@ -73,4 +73,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TCALLBUDGET_H_
+#endif  // QEL_FS_TCALLBUDGET_H_

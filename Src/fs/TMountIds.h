@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TMOUNTIDS_H_
-#define QEL_OBSERVER_TMOUNTIDS_H_
+#ifndef QEL_FS_TMOUNTIDS_H_
+#define QEL_FS_TMOUNTIDS_H_
 
 #include <memory>
 #include <string>
@@ -40,4 +40,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TMOUNTIDS_H_
+#endif  // QEL_FS_TMOUNTIDS_H_

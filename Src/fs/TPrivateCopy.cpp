@@ -1,4 +1,4 @@
-#include "observer/TPrivateCopy.h"
+#include "fs/TPrivateCopy.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_LINKTARGET_H_
-#define QEL_OBSERVER_LINKTARGET_H_
+#ifndef QEL_FS_LINKTARGET_H_
+#define QEL_FS_LINKTARGET_H_
 
 #include <stddef.h>
 
@@ -27,4 +27,4 @@ bool readLinkTarget(TFileSystem& fs, int dirFd, const char* name, size_t firstSi
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_LINKTARGET_H_
+#endif  // QEL_FS_LINKTARGET_H_

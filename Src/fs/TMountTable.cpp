@@ -1,4 +1,4 @@
-#include "observer/TMountTable.h"
+#include "fs/TMountTable.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "observer/MountPath.h"
+#include "fs/MountPath.h"
 #include "utils/QelLog.h"
 
 namespace qel {

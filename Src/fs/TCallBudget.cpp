@@ -1,4 +1,4 @@
-#include "observer/TCallBudget.h"
+#include "fs/TCallBudget.h"
 
 #include <algorithm>
 #include <utility>

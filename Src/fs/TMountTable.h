@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TMOUNTTABLE_H_
-#define QEL_OBSERVER_TMOUNTTABLE_H_
+#ifndef QEL_FS_TMOUNTTABLE_H_
+#define QEL_FS_TMOUNTTABLE_H_
 
 #include <stdint.h>
 
@@ -78,4 +78,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TMOUNTTABLE_H_
+#endif  // QEL_FS_TMOUNTTABLE_H_

@@ -1,4 +1,4 @@
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 
 #include <dirent.h>
 #include <errno.h>

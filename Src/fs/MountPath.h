@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_MOUNTPATH_H_
-#define QEL_OBSERVER_MOUNTPATH_H_
+#ifndef QEL_FS_MOUNTPATH_H_
+#define QEL_FS_MOUNTPATH_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string decodeMountPath(const std::string& text);
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_MOUNTPATH_H_
+#endif  // QEL_FS_MOUNTPATH_H_

@@ -1,7 +1,7 @@
-#ifndef QEL_OBSERVER_UNIQUEFD_H_
-#define QEL_OBSERVER_UNIQUEFD_H_
+#ifndef QEL_FS_UNIQUEFD_H_
+#define QEL_FS_UNIQUEFD_H_
 
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 
 namespace qel {
 
@@ -33,4 +33,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_UNIQUEFD_H_
+#endif  // QEL_FS_UNIQUEFD_H_

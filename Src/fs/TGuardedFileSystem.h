@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TGUARDEDFILESYSTEM_H_
-#define QEL_OBSERVER_TGUARDEDFILESYSTEM_H_
+#ifndef QEL_FS_TGUARDEDFILESYSTEM_H_
+#define QEL_FS_TGUARDEDFILESYSTEM_H_
 
 #include <functional>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "observer/TCallBudget.h"
-#include "observer/TFileSystem.h"
-#include "observer/TMountProbe.h"
-#include "observer/TMountTable.h"
+#include "fs/TCallBudget.h"
+#include "fs/TFileSystem.h"
+#include "fs/TMountProbe.h"
+#include "fs/TMountTable.h"
 
 namespace qel {
 
@@ -180,4 +180,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TGUARDEDFILESYSTEM_H_
+#endif  // QEL_FS_TGUARDEDFILESYSTEM_H_

@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TMOUNTPROBE_H_
-#define QEL_OBSERVER_TMOUNTPROBE_H_
+#ifndef QEL_FS_TMOUNTPROBE_H_
+#define QEL_FS_TMOUNTPROBE_H_
 
 #include <stdint.h>
 
@@ -109,4 +109,4 @@ public:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TMOUNTPROBE_H_
+#endif  // QEL_FS_TMOUNTPROBE_H_

@@ -1,4 +1,4 @@
-#include "observer/MountPath.h"
+#include "fs/MountPath.h"
 
 namespace qel {
 

@@ -1,11 +1,11 @@
-#include "observer/TMountIds.h"
+#include "fs/TMountIds.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "observer/TMountTable.h"
+#include "fs/TMountTable.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "observer/UniqueFd.h"
+#include "fs/UniqueFd.h"
 
 #include <errno.h>
 

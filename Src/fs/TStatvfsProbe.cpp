@@ -1,12 +1,12 @@
-#include "observer/TStatvfsProbe.h"
+#include "fs/TStatvfsProbe.h"
 
 #include <errno.h>
 
 #include <memory>
 
-#include "observer/TCallBudget.h"
-#include "observer/TGuardedFileSystem.h"
-#include "observer/TMountProbe.h"
+#include "fs/TCallBudget.h"
+#include "fs/TGuardedFileSystem.h"
+#include "fs/TMountProbe.h"
 
 namespace qel {
 

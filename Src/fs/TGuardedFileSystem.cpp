@@ -1,4 +1,4 @@
-#include "observer/TGuardedFileSystem.h"
+#include "fs/TGuardedFileSystem.h"
 
 #include <errno.h>
 #include <dirent.h>
@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "observer/LinkTarget.h"
-#include "observer/TMountProbe.h"
+#include "fs/LinkTarget.h"
+#include "fs/TMountProbe.h"
 
 namespace qel {
 

@@ -1,8 +1,8 @@
-#include "observer/LinkTarget.h"
+#include "fs/LinkTarget.h"
 
 #include <errno.h>
 
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 
 namespace qel {
 

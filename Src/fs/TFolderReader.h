@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TFOLDERREADER_H_
-#define QEL_OBSERVER_TFOLDERREADER_H_
+#ifndef QEL_FS_TFOLDERREADER_H_
+#define QEL_FS_TFOLDERREADER_H_
 
 #include <stddef.h>
 
@@ -59,4 +59,4 @@ private:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TFOLDERREADER_H_
+#endif  // QEL_FS_TFOLDERREADER_H_

@@ -1,5 +1,5 @@
-#ifndef QEL_OBSERVER_TFILESYSTEM_H_
-#define QEL_OBSERVER_TFILESYSTEM_H_
+#ifndef QEL_FS_TFILESYSTEM_H_
+#define QEL_FS_TFILESYSTEM_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -68,4 +68,4 @@ public:
 
 }  // namespace qel
 
-#endif  // QEL_OBSERVER_TFILESYSTEM_H_
+#endif  // QEL_FS_TFILESYSTEM_H_
