@@ -39,9 +39,9 @@
 #include "BenchFixtures.h"
 #include "BenchRatio.h"
 #include "HeapCounter.h"
-#include "observer/TCallBudget.h"
-#include "observer/TGuardedFileSystem.h"
-#include "observer/TMountTable.h"
+#include "fs/TCallBudget.h"
+#include "fs/TGuardedFileSystem.h"
+#include "fs/TMountTable.h"
 #include "observer/TObserver.h"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "FuzzSupport.h"
 #include "object/TObjectMounts.h"
-#include "observer/TMountTable.h"
+#include "fs/TMountTable.h"
 #include "observer/TObserver.h"
 
 namespace {

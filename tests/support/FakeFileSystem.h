@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "observer/TFileSystem.h"
+#include "fs/TFileSystem.h"
 
 namespace qeltest {
 

@@ -26,10 +26,10 @@
 #include "FakeFileSystem.h"
 #include "LogCapture.h"
 #include "TempDir.h"
-#include "observer/TCallBudget.h"
-#include "observer/TGuardedFileSystem.h"
-#include "observer/TMountProbe.h"
-#include "observer/TMountTable.h"
+#include "fs/TCallBudget.h"
+#include "fs/TGuardedFileSystem.h"
+#include "fs/TMountProbe.h"
+#include "fs/TMountTable.h"
 
 namespace {
 

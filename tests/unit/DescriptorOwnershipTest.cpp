@@ -16,7 +16,7 @@
 #include "observer/TListingBound.h"
 #include "observer/TPatternExpander.h"
 #include "observer/TTreeWalker.h"
-#include "observer/UniqueFd.h"
+#include "fs/UniqueFd.h"
 
 namespace {
 

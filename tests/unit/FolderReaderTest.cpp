@@ -17,8 +17,8 @@
 
 #include "DbTestSupport.h"
 #include "FakeFileSystem.h"
-#include "observer/TFileSystem.h"
-#include "observer/TFolderReader.h"
+#include "fs/TFileSystem.h"
+#include "fs/TFolderReader.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "DbTestSupport.h"
 #include "FakeFileSystem.h"
-#include "observer/LinkTarget.h"
-#include "observer/TFileSystem.h"
+#include "fs/LinkTarget.h"
+#include "fs/TFileSystem.h"
 
 namespace {
 

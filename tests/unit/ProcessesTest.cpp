@@ -26,9 +26,9 @@
 #include "object/TProcessListBounds.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
-#include "observer/TCallBudget.h"
-#include "observer/TGuardedFileSystem.h"
-#include "observer/TMountProbe.h"
+#include "fs/TCallBudget.h"
+#include "fs/TGuardedFileSystem.h"
+#include "fs/TMountProbe.h"
 #include "observer/TObserver.h"
 #include "utils/TProcFileReader.h"
 

@@ -22,11 +22,11 @@
 #include "FakeScanPlugin.h"
 #include "LogCapture.h"
 #include "dlog.h"
-#include "observer/TGuardedFileSystem.h"
-#include "observer/TMountIds.h"
-#include "observer/TMountProbe.h"
+#include "fs/TGuardedFileSystem.h"
+#include "fs/TMountIds.h"
+#include "fs/TMountProbe.h"
 #include "observer/TObserverScanFiles.h"
-#include "observer/TPrivateCopy.h"
+#include "fs/TPrivateCopy.h"
 #include "utils/THelperThread.h"
 
 namespace {
