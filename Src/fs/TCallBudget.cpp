@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils/QelLog.h"
-
 namespace qel {
+
+constexpr char TCallBudget::kTooSlow[];
 
 TCallBudget::TCallBudget(const std::set<std::string>& spentBefore)
     : TCallBudget(spentBefore, Limits()) {}
@@ -55,9 +55,12 @@ void TCallBudget::chargeMicros(const std::string& key, int64_t elapsedUs,
         int64_t(spentBefore.count(key) != 0 ? limits.spentBudgetMs : limits.budgetMs) * 1000;
     if ((total >= budgetUs || outcome == TMountProbe::kOverLimit) &&
         overspent.insert(key).second) {
-        QEL_WARN("Too slow: " << key);
-        note("Too slow: " + key);
+        note(kTooSlow + key);
     }
+}
+
+bool TCallBudget::isWarning(const std::string& record) {
+    return record.compare(0, sizeof(kTooSlow) - 1, kTooSlow) == 0;
 }
 
 void TCallBudget::note(const std::string& record) {

@@ -15,8 +15,8 @@ namespace qel {
 // What one check cycle may spend waiting on calls that may never return.
 // Each key (a mount that may hang, "/proc/" + pid) has a budget counting
 // the whole duration of every bounded call made for it; past it the key is
-// hung for the rest of the cycle, with one record "Too slow: " + key (also
-// logged at WARN).  A key that spent its budget starts the next cycle with
+// hung for the rest of the cycle, with one record "Too slow: " + key, which
+// whoever takes the records also logs at WARN (isWarning).  A key that spent its budget starts the next cycle with
 // one wait, and gets its whole budget back after a cycle within it.  All
 // waits of the cycle together have a ceiling; past it every bounded call
 // fails at once.  A full share of stuck calls adds one record a cycle.
@@ -52,12 +52,17 @@ public:
 
     // The records noted since the last call, in order.
     std::vector<std::string> takeRecords();
+    // Whether `record` (one of takeRecords()) is also logged at WARN: the
+    // "Too slow: " ones.
+    static bool isWarning(const std::string& record);
     // The keys that spent their budget in this cycle.
     const std::set<std::string>& spent() const { return overspent; }
     // All waits of the cycle so far.
     long waitedMs() const { return static_cast<long>(waitedUs / 1000); }
 
 private:
+    static constexpr char kTooSlow[] = "Too slow: ";
+
     void note(const std::string& record);
 
     const Limits limits;

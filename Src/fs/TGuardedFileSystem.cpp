@@ -166,6 +166,12 @@ void TGuardedFileSystem::startCycle(TCallBudget* cycle) {
     closeLeftOvers();
 }
 
+std::vector<std::string> TGuardedFileSystem::takeUnread() {
+    std::vector<std::string> taken;
+    taken.swap(unread);
+    return taken;
+}
+
 TGuardedFileSystem::TablePtr TGuardedFileSystem::mounts() {
     if (fixed) {
         return fixed;
@@ -182,7 +188,10 @@ void TGuardedFileSystem::reread() {
     if (fixed) {
         return;
     }
-    TMountTable::refresh();
+    // Kept to a few between two takers, however often the table fails.
+    if (!TMountTable::refresh() && unread.size() < 64) {
+        unread.push_back(TMountTable::kOwnTable);
+    }
     table = TMountTable::current();
     seen = TMountTable::generation();
     // What the folders' entries told is of the table before.

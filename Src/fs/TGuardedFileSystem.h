@@ -73,6 +73,10 @@ public:
     // cycle), and the process's table read again; null ends the cycle.
     void startCycle(TCallBudget* budget);
     TCallBudget* cycleBudget() const { return budget; }
+    // The files of its own that the guard could not read since the last
+    // call (the mount table, each time it was read again), in order: the
+    // caller logs them.
+    std::vector<std::string> takeUnread();
 
     // The key of the calls on `path` when it lies below /proc/N/root, cwd,
     // exe, fd or map_files ("/proc/" + N); false otherwise.
@@ -174,6 +178,7 @@ private:
     // mountedOn() of the table at `mountedOnTable`.
     TablePtr mountedOnTable;
     std::unordered_map<int, std::vector<uint64_t>> mountedOnIds;
+    std::vector<std::string> unread;
     // Descriptors whose closing could not be made yet, with their mounts.
     std::vector<std::pair<std::string, int>> unclosed;
 };

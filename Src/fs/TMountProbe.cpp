@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/ThreadName.h"
-
 namespace qel {
+
+constexpr char TMountProbe::kThreadName[];
 
 namespace {
 
@@ -95,7 +96,8 @@ void finishAbandoned(Registry& r, Probe& probe, long result, std::unique_lock<st
 }
 
 void* probeMain(void* argument) {
-    nameCallingThread(kProbeThreadName);
+    // Named as ps -L and top -H show it; a refused name changes nothing.
+    prctl(PR_SET_NAME, TMountProbe::kThreadName, 0, 0, 0);
     std::unique_ptr<ProbePtr> holder(static_cast<ProbePtr*>(argument));
     ProbePtr probe = *holder;
     Registry& r = registry();

@@ -31,6 +31,8 @@ public:
     static constexpr size_t kStackSize = 131072;
     static constexpr int kUserShare = 4;
     static constexpr int kAllShare = 16;
+    // The name each probe thread gives itself.
+    static constexpr char kThreadName[] = "qel-probe";
 
     // The call to run: it must own everything it touches (copies of names,
     // its own buffers), since it may outlive its caller.  It returns the

@@ -10,13 +10,12 @@
 #include <utility>
 
 #include "fs/MountPath.h"
-#include "utils/QelLog.h"
 
 namespace qel {
 
-namespace {
+constexpr char TMountTable::kOwnTable[];
 
-const char kOwnMountTable[] = "/proc/self/mountinfo";
+namespace {
 
 // The current table and its lock.  Never destroyed: a probe or a cycle may
 // still read it while the process exits.
@@ -197,13 +196,14 @@ bool TMountTable::userOf(const std::string& point, uint32_t& user) const {
     return false;
 }
 
-void TMountTable::refresh() {
+bool TMountTable::refresh() {
     std::string text;
-    if (!readWhole(kOwnMountTable, text)) {
-        QEL_WARN("Cannot read " << kOwnMountTable);
+    const bool read = readWhole(kOwnTable, text);
+    if (!read) {
         text.clear();
     }
     setCurrent(parse(text));
+    return read;
 }
 
 void TMountTable::setCurrent(const TMountTable& table) {

@@ -21,6 +21,9 @@ namespace qel {
 // one, and only the worker replaces it.
 class TMountTable {
 public:
+    // The process's own mount table.
+    static constexpr char kOwnTable[] = "/proc/self/mountinfo";
+
     // Whether calls on a file system of `type` (the mount table's third
     // word after the "-") may wait for a server or a daemon.
     static bool isHangProne(const std::string& type);
@@ -60,9 +63,9 @@ public:
     // The user of the hang-prone mount at `point`; false when none is known.
     bool userOf(const std::string& point, uint32_t& user) const;
 
-    // The table of "/proc/self/mountinfo" (an empty one when it cannot be
-    // read) becomes the current one.
-    static void refresh();
+    // The table of kOwnTable becomes the current one; an empty one, and
+    // false, when it cannot be read.
+    static bool refresh();
     // Makes `table` the current one (tests).
     static void setCurrent(const TMountTable& table);
     static std::shared_ptr<const TMountTable> current();

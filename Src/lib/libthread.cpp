@@ -90,19 +90,32 @@ std::set<std::string>& spentLastCycle() {
 // needs of its budget.
 class CycleBudget {
 public:
-    CycleBudget() : budget(spentLastCycle()) { TGuardedFileSystem::system().startCycle(&budget); }
+    CycleBudget() : budget(spentLastCycle()) {
+        TGuardedFileSystem::system().startCycle(&budget);
+        logUnread();
+    }
     ~CycleBudget() {
         TGuardedFileSystem::system().startCycle(nullptr);
         spentLastCycle() = budget.spent();
     }
     // The budget's records so far, as console records of the task `taskId`.
     void report(int32_t taskId, TErrorList& errors) {
+        logUnread();
         for (const std::string& record : budget.takeRecords()) {
+            if (TCallBudget::isWarning(record)) {
+                QEL_WARN(record);
+            }
             errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, record));
         }
     }
 
 private:
+    static void logUnread() {
+        for (const std::string& path : TGuardedFileSystem::system().takeUnread()) {
+            QEL_WARN("Cannot read " << path);
+        }
+    }
+
     TCallBudget budget;
     CycleBudget(const CycleBudget&) = delete;
     CycleBudget& operator=(const CycleBudget&) = delete;

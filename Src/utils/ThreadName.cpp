@@ -2,10 +2,12 @@
 
 #include <sys/prctl.h>
 
+#include "fs/TMountProbe.h"
+
 namespace qel {
 
 const char kWorkerThreadName[] = "qel-worker";
-const char kProbeThreadName[] = "qel-probe";
+const char* const kProbeThreadName = TMountProbe::kThreadName;
 const char kPluginThreadName[] = "qel-plugin";
 const char kClientThreadName[] = "qel-client";
 const char kReaderThreadName[] = "qel-reader";

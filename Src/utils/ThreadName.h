@@ -7,8 +7,9 @@ namespace qel {
 // /proc/<pid>/task/<tid>/comm show it, so that an integrator can tell it
 // from the host's own threads.
 extern const char kWorkerThreadName[];
-// The name of the threads that make calls on mounts that may hang.
-extern const char kProbeThreadName[];
+// The name of the threads that make calls on mounts that may hang (the
+// probes' own).
+extern const char* const kProbeThreadName;
 // The names of the helpers that call the scan plug-in and the service's
 // client, and of the one that reads files for the plug-in.
 extern const char kPluginThreadName[];
