@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,8 +39,8 @@
 #include "BenchRatio.h"
 #include "object/TObjectProcesses.h"
 #include "object/TObjectStat.h"
+#include "fs/TFileSystem.h"
 #include "observer/TObserver.h"
-#include "utils/TProcFileReader.h"
 
 namespace {
 
@@ -190,37 +191,68 @@ BENCHMARK(BM_StatText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteratio
 BENCHMARK(BM_StatDisk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_StatMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
-// Opens and link reads of one list read, by file path.  A file opened
-// through a directory descriptor is named after the path that descriptor
-// was opened with.
-std::map<std::string, int> accesses;
-std::map<int, std::string> openDirs;
-
-void countAccess(int atFd, const char* name, int result) {
-    std::string path = name;
-    if (atFd != AT_FDCWD) {
-        path = openDirs[atFd] + "/" + name;
-    } else if (result >= 0) {
-        openDirs[result] = name;
+// Opens and link reads of one list read, by file path: the file system
+// of the observer that reads it.  A file opened through a directory
+// descriptor is named after the path that descriptor was opened with.
+class CountingFileSystem : public qel::TFileSystem {
+public:
+    int openAt(int dirFd, const char* name, int flags) override {
+        const int fd = qel::TFileSystem::openAt(dirFd, name, flags);
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string path = pathIn(dirFd, name);
+        if (fd >= 0) {
+            openPaths[fd] = path;
+        }
+        ++accesses[path];
+        return fd;
     }
-    ++accesses[path];
-}
+    int close(int fd) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            openPaths.erase(fd);
+        }
+        return qel::TFileSystem::close(fd);
+    }
+    ssize_t readLink(int dirFd, const char* name, char* buffer, size_t size) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++accesses[pathIn(dirFd, name)];
+        }
+        return qel::TFileSystem::readLink(dirFd, name, buffer, size);
+    }
+    // The most accesses of one path.
+    int most() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        int found = 0;
+        for (const auto& entry : accesses) {
+            found = std::max(found, entry.second);
+        }
+        return found;
+    }
+
+private:
+    // Called with the lock held.
+    std::string pathIn(int dirFd, const char* name) const {
+        auto folder = openPaths.find(dirFd);
+        return dirFd == AT_FDCWD || folder == openPaths.end() ? std::string(name)
+                                                              : folder->second + "/" + name;
+    }
+
+    mutable std::mutex mutex;
+    std::map<int, std::string> openPaths;
+    std::map<std::string, int> accesses;
+};
 
 // The most times one file of one process was opened in one read of the list.
 int mostOpensOfOneFile() {
+    // Never freed: a call left behind on a probe may still use it.
+    static CountingFileSystem* const counting = new CountingFileSystem();
     qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
+    observer->setFileSystem(counting);
     qel::TObjectProcesses object(1, false, 511, 1);
     qel::TErrorList errors;
-    accesses.clear();
-    openDirs.clear();
-    qel::TProcFileReader::setAccessHook(&countAccess);
     object.check(observer, errors);
-    qel::TProcFileReader::setAccessHook(nullptr);
-    int most = 0;
-    for (const auto& entry : accesses) {
-        most = std::max(most, entry.second);
-    }
-    return most;
+    return counting->most();
 }
 
 }  // namespace

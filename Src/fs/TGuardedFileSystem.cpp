@@ -189,7 +189,7 @@ void TGuardedFileSystem::reread() {
         return;
     }
     // Kept to a few between two takers, however often the table fails.
-    if (!TMountTable::refresh() && unread.size() < 64) {
+    if (!TMountTable::refresh(inner) && unread.size() < 64) {
         unread.push_back(TMountTable::kOwnTable);
     }
     table = TMountTable::current();

@@ -1,44 +1,13 @@
 #include "fs/TMountIds.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include "fs/ProcFile.h"
 #include "fs/TMountTable.h"
 
 namespace qel {
 
 namespace {
-
-// Reads a /proc file of this process whole, up to `limit` bytes; false
-// when it cannot be opened or read.  These files are the kernel's own
-// accounts and never wait for a file system.
-bool readOwnProcFile(const std::string& path, size_t limit, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    text.clear();
-    char buffer[4096];
-    bool ok = true;
-    while (text.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
-}
 
 // A mount table larger than this is read no further.
 const size_t kMaxMountInfoBytes = size_t(4) << 20;
@@ -77,11 +46,9 @@ TMountIds TMountIds::parse(const std::string& text) {
     return ids;
 }
 
-std::shared_ptr<const TMountIds> TMountIds::read() {
+std::shared_ptr<const TMountIds> TMountIds::read(TFileSystem& fs) {
     std::string text;
-    if (!readOwnProcFile("/proc/self/mountinfo", kMaxMountInfoBytes, text)) {
-        text.clear();
-    }
+    readProcFileText(fs, TMountTable::kOwnTable, kMaxMountInfoBytes, text);
     return std::make_shared<const TMountIds>(parse(text));
 }
 
@@ -104,9 +71,9 @@ bool TMountIds::parseMountId(const std::string& text, int& id) {
     return false;
 }
 
-bool TMountIds::mountIdOf(int fd, int& id) {
+bool TMountIds::mountIdOf(TFileSystem& fs, int fd, int& id) {
     std::string text;
-    return readOwnProcFile("/proc/self/fdinfo/" + std::to_string(fd), 4096, text) &&
+    return readProcFileText(fs, ("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), 4096, text) &&
            parseMountId(text, id);
 }
 

@@ -7,6 +7,8 @@
 
 namespace qel {
 
+class TFileSystem;
+
 // The mounts of this process's mount namespace by mount id, as
 // /proc/self/mountinfo numbers them, and whether each may never answer
 // (TMountTable::isHangProne).  With the "mnt_id:" line of
@@ -22,15 +24,16 @@ public:
     // The mounts of the mountinfo `text`; lines that cannot be read are
     // skipped.
     static TMountIds parse(const std::string& text);
-    // The table of /proc/self/mountinfo; an empty one when it cannot be
-    // read.
-    static std::shared_ptr<const TMountIds> read();
+    // The table of /proc/self/mountinfo, read through `fs`; an empty one
+    // when it cannot be read.
+    static std::shared_ptr<const TMountIds> read(TFileSystem& fs);
 
     // The mount id of the "mnt_id:" line of an fdinfo `text`; false when
     // it has none (kernels before 3.15).
     static bool parseMountId(const std::string& text, int& id);
-    // The mount id of this process's descriptor `fd`; false when unknown.
-    static bool mountIdOf(int fd, int& id);
+    // The mount id of this process's descriptor `fd`, its fdinfo read
+    // through `fs`; false when unknown.
+    static bool mountIdOf(TFileSystem& fs, int fd, int& id);
 
     Kind kindOf(int id) const;
 

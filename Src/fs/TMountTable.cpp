@@ -1,15 +1,13 @@
 #include "fs/TMountTable.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "fs/MountPath.h"
+#include "fs/ProcFile.h"
 
 namespace qel {
 
@@ -24,6 +22,9 @@ struct Current {
     std::shared_ptr<const TMountTable> table = std::make_shared<TMountTable>();
     std::atomic<unsigned> generation{0};
 };
+
+// A mount table larger than this is read no further.
+const size_t kMostTableBytes = size_t(4) << 20;
 
 Current& currentState() {
     static Current* const instance = new Current();
@@ -57,37 +58,6 @@ bool isOnOrUnder(const std::string& path, const std::string& mountPoint) {
     return path.size() >= mountPoint.size() &&
            path.compare(0, mountPoint.size(), mountPoint) == 0 &&
            (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
-}
-
-// The whole text of `path`; false when it cannot be opened or read.
-bool readWhole(const char* path, std::string& text) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    // Read straight into the string: a buffer on the stack would be the
-    // deepest frame of every cycle on the worker's small stack.
-    const size_t kChunk = 16384;
-    size_t used = text.size();
-    bool ok = true;
-    for (;;) {
-        text.resize(used + kChunk);
-        const ssize_t got = ::read(fd, &text[used], kChunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<size_t>(got);
-    }
-    text.resize(used);
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -196,22 +166,15 @@ bool TMountTable::userOf(const std::string& point, uint32_t& user) const {
     return false;
 }
 
-bool TMountTable::refresh() {
+bool TMountTable::refresh(TFileSystem& fs) {
     std::string text;
-    const bool read = readWhole(kOwnTable, text);
-    if (!read) {
-        text.clear();
-    }
-    setCurrent(parse(text));
-    return read;
-}
-
-void TMountTable::setCurrent(const TMountTable& table) {
+    const bool read = readProcFileText(fs, kOwnTable, kMostTableBytes, text);
     Current& c = currentState();
-    auto fresh = std::make_shared<const TMountTable>(table);
+    auto fresh = std::make_shared<const TMountTable>(parse(text));
     std::lock_guard<std::mutex> lock(c.mutex);
     c.table = fresh;
     c.generation.fetch_add(1, std::memory_order_release);
+    return read;
 }
 
 std::shared_ptr<const TMountTable> TMountTable::current() {

@@ -9,6 +9,8 @@
 
 namespace qel {
 
+class TFileSystem;
+
 // The mounts of the library's own mount table whose calls may never return:
 // network file systems, FUSE (fuseblk included) and autofs.  Knowing them by
 // path lets a caller tell, before any call touches a path, whether the path
@@ -63,11 +65,9 @@ public:
     // The user of the hang-prone mount at `point`; false when none is known.
     bool userOf(const std::string& point, uint32_t& user) const;
 
-    // The table of kOwnTable becomes the current one; an empty one, and
-    // false, when it cannot be read.
-    static bool refresh();
-    // Makes `table` the current one (tests).
-    static void setCurrent(const TMountTable& table);
+    // The table of kOwnTable, read through `fs`, becomes the current one;
+    // an empty one, and false, when it cannot be read.
+    static bool refresh(TFileSystem& fs);
     static std::shared_ptr<const TMountTable> current();
     // Counts the replacements of the current table, so a holder can tell
     // cheaply whether its copy is still current.

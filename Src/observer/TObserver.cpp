@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <new>
 #include <set>
 #include <sstream>
@@ -34,8 +32,6 @@
 namespace qel {
 
 namespace {
-
-std::atomic<TObserver::StatvfsFunction> statvfsFunction(&::statvfs);
 
 // The status, in checkFiles, of a file kept from the client for its size.
 const int kNotHanded = TExecutor::kNotChecked + 1;
@@ -142,24 +138,26 @@ std::string TObserver::procPath() const {
     return procRoot;
 }
 
-void TObserver::setStatvfsFunction(StatvfsFunction function) {
-    statvfsFunction = function != nullptr ? function : &::statvfs;
-}
-
 bool TObserver::readProcfsFile(const std::string& path, std::string& text) {
-    TProcFileReader reader;
+    TProcFileReader reader(fs->direct());
     return reader.readText(path.c_str(), path, text);
 }
 
 bool TObserver::readLines(const std::string& path, std::vector<std::string>& lines) {
     lines.clear();
-    std::ifstream in(path.c_str());
-    if (!in.is_open()) {
+    TProcFileReader reader(fs->direct());
+    if (reader.read(path.c_str()) != TProcFileReader::kRead) {
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
+    const std::string_view text = reader.bytes();
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        lines.emplace_back(text.substr(begin, end - begin));
+        begin = end + 1;
     }
     return true;
 }
@@ -211,11 +209,12 @@ bool TObserver::readDrives(std::vector<std::string>& mountPoints,
 
 std::string TObserver::statDrive(const std::string& mountPoint, const std::string&) {
     const std::string path = decodeMountPath(mountPoint);
-    const StatvfsFunction function = statvfsFunction;
     struct statvfs st;
     // Any type may hang: a FUSE daemon (fuseblk of a USB drive too), an
-    // automounter or a server that is gone.
-    const int rc = TStatvfsProbe::run(function, path, &st, kNetworkStatTimeoutMs);
+    // automounter or a server that is gone.  Charged to the running
+    // cycle's budget, as the guard's calls are.
+    const int rc = TStatvfsProbe::run(fs->direct(), path, &st, kNetworkStatTimeoutMs,
+                                      TGuardedFileSystem::system().cycleBudget());
     // Taken before anything else can touch errno (the log line may).
     const int error = errno;
     if (rc != 0) {
@@ -270,7 +269,7 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
     }
     std::string comm;
     std::string statm;
-    TProcFileReader reader;
+    TProcFileReader reader(fs->direct());
     for (const std::string& dir : dirs) {
         // Both files through one descriptor of the process folder, so they
         // come from the same process even if its number is taken again.

@@ -43,17 +43,12 @@ namespace qel {
 //    (TMountTable::refresh()), or a test (setCurrent) while no cycle runs;
 //  - the guarded file system (TGuardedFileSystem::system()), the default
 //    fileSystem() of every observer, with its notes on open descriptors:
-//    one thread at a time, the worker;
-//  - the statvfs function (setStatvfsFunction): set by tests only, while no
-//    cycle runs.
+//    one thread at a time, the worker.
 class TObserver : public TExecutor {
 public:
     // A test on a path; never throws, and answers false for a path whose
     // status cannot be read.
     typedef TPatternExpander::PathPredicate PathPredicate;
-
-    // The statvfs call, replaceable by tests (hanging or huge file systems).
-    typedef TStatvfsProbe::StatvfsFunction StatvfsFunction;
 
     // Longest wait for one statvfs of the stat task, and for any call on a
     // network, FUSE or autofs mount.
@@ -87,8 +82,9 @@ public:
     // a warning) only when reading failed.
     bool readProcfsFile(const std::string& path, std::string& text);
 
-    // Fills `lines` with the lines of `path`, without their line feeds.
-    // False when the file cannot be opened.
+    // Fills `lines` with the lines of `path`, without their line feeds,
+    // read through fileSystem().direct().  False when the file cannot be
+    // opened or a read fails.
     bool readLines(const std::string& path, std::vector<std::string>& lines);
 
     // The lines of the mount table of process 1 (`ofProcess1`) or of this
@@ -190,9 +186,6 @@ public:
     void setFileSystem(TFileSystem* fileSystem) {
         fs = fileSystem != nullptr ? fileSystem : &TGuardedFileSystem::system();
     }
-
-    // Replaces statvfs for every observer; null restores the real call.
-    static void setStatvfsFunction(StatvfsFunction function);
 
     // Whether `file` may be handed to the service's file check or the scan
     // plug-in: a file on a network, FUSE or autofs mount only once it was

@@ -442,7 +442,7 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
         return !always;
     }
     if (!mountIds) {
-        mountIds = TMountIds::read();
+        mountIds = TMountIds::read(*direct);
     }
     std::unique_ptr<THelperThread>& reader = sharedReader();
     if (!reader) {
@@ -469,12 +469,12 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
         }
         bool needed = always;
         int id = 0;
-        if (!needed && TMountIds::mountIdOf(fd, id)) {
+        if (!needed && TMountIds::mountIdOf(*fs, fd, id)) {
             TMountIds::Kind kind = ids->kindOf(id);
             if (kind == TMountIds::Kind::kUnknown) {
                 // A mount made since the table was read, or one of another
                 // namespace.
-                found->reread = TMountIds::read();
+                found->reread = TMountIds::read(*fs);
                 kind = found->reread->kindOf(id);
             }
             needed = kind != TMountIds::Kind::kLocal;

@@ -24,8 +24,6 @@ namespace {
 constexpr size_t kSmallestPage = 4096;
 constexpr size_t kFirstBlock = 4096;
 
-TProcFileReader::AccessHook accessHook = nullptr;
-
 }  // namespace
 
 TProcFileReader::TProcFileReader() : TProcFileReader(TFileSystem::system()) {}
@@ -37,17 +35,10 @@ TProcFileReader::~TProcFileReader() {
     closeDir();
 }
 
-void TProcFileReader::setAccessHook(AccessHook hook) {
-    accessHook = hook;
-}
-
 bool TProcFileReader::openDir(const std::string& dir) {
     closeDir();
     dirPath = dir;
     dirFd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (accessHook != nullptr) {
-        accessHook(AT_FDCWD, dir.c_str(), dirFd);
-    }
     dirFailed = dirFd < 0;
     return !dirFailed;
 }
@@ -65,27 +56,23 @@ bool TProcFileReader::dirGone() const {
     if (dirPath.empty()) {
         return false;
     }
-    struct stat now;
-    if (::stat(dirPath.c_str(), &now) != 0) {
+    TFileStatus now;
+    if (fs.status(AT_FDCWD, dirPath.c_str(), 0, now) != 0) {
         // Anything but a folder gone may be passing and proves nothing.
         return outcomeOfError(errno) == ReadOutcome::kGone;
     }
-    struct stat opened;
-    if (dirFd < 0 || ::fstat(dirFd, &opened) != 0) {
+    TFileStatus opened;
+    if (dirFd < 0 || fs.status(dirFd, "", AT_EMPTY_PATH, opened) != 0) {
         return false;
     }
-    return now.st_dev != opened.st_dev || now.st_ino != opened.st_ino;
+    return now.device != opened.device || now.inode != opened.inode;
 }
 
 int TProcFileReader::openAt(const char* name, int flags) const {
     if (dirFailed) {
         return -1;
     }
-    const int fd = fs.openAt(dirFd >= 0 ? dirFd : AT_FDCWD, name, flags);
-    if (accessHook != nullptr) {
-        accessHook(dirFd >= 0 ? dirFd : AT_FDCWD, name, fd);
-    }
-    return fd;
+    return fs.openAt(dirFd >= 0 ? dirFd : AT_FDCWD, name, flags);
 }
 
 TProcFileReader::Result TProcFileReader::read(const char* name, size_t limit) {
@@ -162,11 +149,7 @@ bool TProcFileReader::readLink(const char* name, std::string& target) {
         return false;
     }
     const int at = dirFd >= 0 ? dirFd : AT_FDCWD;
-    const bool read = readLinkTarget(fs, at, name, PATH_MAX, link);
-    if (accessHook != nullptr) {
-        accessHook(at, name, read ? static_cast<int>(link.size()) : -1);
-    }
-    if (!read) {
+    if (!readLinkTarget(fs, at, name, PATH_MAX, link)) {
         return false;
     }
     target.assign(link);

@@ -29,13 +29,6 @@ public:
         kReadFailed,  // a read failed; bytes() is empty
     };
 
-    // Called, when set, after every open and link read of every reader:
-    // `atFd` is AT_FDCWD for a path opened on its own, else the descriptor of
-    // the open directory; `result` is the system call's result (for a link,
-    // the length of the whole target, or -1).  For tests
-    // that count file accesses; set it only while no reader runs.
-    typedef void (*AccessHook)(int atFd, const char* name, int result);
-
     TProcFileReader();
     // Reads through `fs`, which must outlive the reader and every call it
     // left behind.
@@ -52,6 +45,7 @@ public:
     // path names nothing now, or another directory (a process folder whose
     // number was taken again).  False while it is still there, when its
     // path cannot be checked for another reason, and without openDir.
+    // Both statuses go through the reader's file system.
     bool dirGone() const;
 
     // Reads the file `name`: inside the open directory, or a path of its own
@@ -80,9 +74,6 @@ public:
     // NUL bytes become blanks and the trailing blanks are removed; a text of
     // blanks only stays as it is.
     static void toProcText(std::string& text);
-
-    // Replaces the hook of every reader; null removes it.
-    static void setAccessHook(AccessHook hook);
 
 private:
     int openAt(const char* name, int flags) const;

@@ -26,6 +26,7 @@
 
 #include "FuzzSupport.h"
 #include "object/TObjectMounts.h"
+#include "fs/TFileSystem.h"
 #include "fs/TMountTable.h"
 #include "observer/TObserver.h"
 
@@ -58,7 +59,13 @@ void figuresOf(const std::string& path, struct statvfs& figures) {
     figures.f_flag = (n >> 1) & 1;
 }
 
-int fakeStatvfs(const char* path, struct statvfs* figures) {
+// The observer's file system, with the stand-in's statvfs.
+class FiguresFileSystem : public qel::TFileSystem {
+public:
+    int statvfs(const char* path, struct statvfs* figures) override;
+};
+
+int FiguresFileSystem::statvfs(const char* path, struct statvfs* figures) {
     const std::string name(path);
     {
         std::lock_guard<std::mutex> lock(g_statMutex);
@@ -259,7 +266,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::makeDir(g_root + "/1");
     g_observer = boost::make_shared<qel::TObserver>();
     g_observer->setProcPath(g_root);
-    qel::TObserver::setStatvfsFunction(fakeStatvfs);
+    // Never freed: probe threads may use it until the process ends.
+    static FiguresFileSystem* const figures = new FiguresFileSystem();
+    g_observer->setFileSystem(figures);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "FakeFileSystem.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include <algorithm>
 
@@ -55,21 +56,34 @@ void FakeFileSystem::release() {
 void FakeFileSystem::beforeCall(FsCall call, const std::string& suffix,
                                 std::function<void()> action) {
     std::lock_guard<std::mutex> lock(mutex);
-    hooks.push_back({call, suffix, std::move(action), false});
+    hooks.push_back({call, suffix, std::move(action), false, false});
 }
 
 void FakeFileSystem::beforeEveryCall(FsCall call, const std::string& suffix,
                                      std::function<void()> action) {
     std::lock_guard<std::mutex> lock(mutex);
-    hooks.push_back({call, suffix, std::move(action), true});
+    hooks.push_back({call, suffix, std::move(action), true, false});
 }
 
-void FakeFileSystem::runHooks(FsCall call, const std::string& name) {
+void FakeFileSystem::beforeCallOnPath(FsCall call, const std::string& path,
+                                      std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hooks.push_back({call, path, std::move(action), false, true});
+}
+
+void FakeFileSystem::answerStatvfs(const struct statvfs& answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hasFigures = true;
+    figures = answer;
+}
+
+void FakeFileSystem::runHooks(FsCall call, const std::string& name, const std::string& path) {
     std::function<void()> action;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (Hook& hook : hooks) {
-            if (hook.call == call && hook.action && endsWith(name, hook.suffix)) {
+            if (hook.call == call && hook.action &&
+                (hook.byPath ? path == hook.suffix : endsWith(name, hook.suffix))) {
                 if (hook.every) {
                     action = hook.action;
                 } else {
@@ -118,9 +132,9 @@ int FakeFileSystem::hanging() const {
     return blocked;
 }
 
-bool FakeFileSystem::admit(FsCall call, const std::string& name) {
+bool FakeFileSystem::admit(FsCall call, const std::string& name, const std::string& path) {
     std::unique_lock<std::mutex> lock(mutex);
-    log.push_back({call, name, std::this_thread::get_id()});
+    log.push_back({call, name, path, std::this_thread::get_id()});
     for (Rule& rule : rules) {
         if (rule.call != call || !endsWith(name, rule.suffix)) {
             continue;
@@ -147,15 +161,34 @@ std::string FakeFileSystem::nameOf(int fd) const {
     return found != openNames.end() ? found->second : std::string();
 }
 
+std::string FakeFileSystem::pathOf(int fd) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = openPaths.find(fd);
+    return found != openPaths.end() ? found->second : std::string();
+}
+
+std::string FakeFileSystem::pathIn(int dirFd, const char* name) const {
+    if (*name == '/' || dirFd == AT_FDCWD) {
+        return name;
+    }
+    const std::string folder = pathOf(dirFd);
+    if (folder.empty()) {
+        return name;
+    }
+    return *name == '\0' ? folder : folder + "/" + name;
+}
+
 int FakeFileSystem::openAt(int dirFd, const char* name, int flags) {
-    if (!admit(FsCall::kOpen, name)) {
+    const std::string path = pathIn(dirFd, name);
+    if (!admit(FsCall::kOpen, name, path)) {
         return -1;
     }
-    runHooks(FsCall::kOpen, name);
+    runHooks(FsCall::kOpen, name, path);
     const int fd = TFileSystem::openAt(dirFd, name, flags);
     if (fd >= 0) {
         std::lock_guard<std::mutex> lock(mutex);
         openNames[fd] = name;
+        openPaths[fd] = path;
         openMost = std::max(openMost, ++openNow);
     }
     return fd;
@@ -163,13 +196,15 @@ int FakeFileSystem::openAt(int dirFd, const char* name, int flags) {
 
 int FakeFileSystem::close(int fd) {
     const std::string name = nameOf(fd);
+    const std::string path = pathOf(fd);
     {
         std::lock_guard<std::mutex> lock(mutex);
         openNow -= static_cast<int>(openNames.erase(fd));
+        openPaths.erase(fd);
     }
     // The descriptor is closed even when the rule fails the call, as the
     // kernel does: a failed close never leaves it open.
-    const bool admitted = admit(FsCall::kClose, name);
+    const bool admitted = admit(FsCall::kClose, name, path);
     const int rc = TFileSystem::close(fd);
     if (!admitted) {
         return -1;
@@ -179,15 +214,16 @@ int FakeFileSystem::close(int fd) {
 
 ssize_t FakeFileSystem::readEntries(int fd, void* buffer, size_t size) {
     const std::string name = nameOf(fd);
-    if (!admit(FsCall::kReadEntries, name)) {
+    const std::string path = pathOf(fd);
+    if (!admit(FsCall::kReadEntries, name, path)) {
         return -1;
     }
-    runHooks(FsCall::kReadEntries, name);
+    runHooks(FsCall::kReadEntries, name, path);
     return TFileSystem::readEntries(fd, buffer, size);
 }
 
 ssize_t FakeFileSystem::read(int fd, void* buffer, size_t size) {
-    if (!admit(FsCall::kRead, nameOf(fd))) {
+    if (!admit(FsCall::kRead, nameOf(fd), pathOf(fd))) {
         return -1;
     }
     return TFileSystem::read(fd, buffer, size);
@@ -195,23 +231,31 @@ ssize_t FakeFileSystem::read(int fd, void* buffer, size_t size) {
 
 int FakeFileSystem::status(int dirFd, const char* name, int flags, qel::TFileStatus& result) {
     const std::string shown = *name != '\0' ? std::string(name) : nameOf(dirFd);
-    if (!admit(FsCall::kStatus, shown)) {
+    const std::string path = pathIn(dirFd, name);
+    if (!admit(FsCall::kStatus, shown, path)) {
         return -1;
     }
-    runHooks(FsCall::kStatus, shown);
+    runHooks(FsCall::kStatus, shown, path);
     return TFileSystem::status(dirFd, name, flags, result);
 }
 
 ssize_t FakeFileSystem::readLink(int dirFd, const char* name, char* buffer, size_t size) {
-    if (!admit(FsCall::kReadLink, name)) {
+    if (!admit(FsCall::kReadLink, name, pathIn(dirFd, name))) {
         return -1;
     }
     return TFileSystem::readLink(dirFd, name, buffer, size);
 }
 
 int FakeFileSystem::statvfs(const char* path, struct statvfs* result) {
-    if (!admit(FsCall::kStatvfs, path)) {
+    if (!admit(FsCall::kStatvfs, path, path)) {
         return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (hasFigures) {
+            *result = figures;
+            return 0;
+        }
     }
     return TFileSystem::statvfs(path, result);
 }

@@ -25,6 +25,9 @@ const char* fsCallName(FsCall call);
 struct FsCallRecord {
     FsCall call;
     std::string name;  // as given, or the name its descriptor was opened with
+    // The name with the path of the folder it was given in, when that folder
+    // was opened through the double (its path, for a call on a descriptor).
+    std::string path;
     std::thread::id thread;  // the thread that made the call
 };
 
@@ -47,6 +50,12 @@ public:
     void beforeCall(FsCall call, const std::string& suffix, std::function<void()> action);
     // Runs `action` before every such call: a file system that is slow.
     void beforeEveryCall(FsCall call, const std::string& suffix, std::function<void()> action);
+    // Runs `action` (once) just before the first call of `call` whose path
+    // (see FsCallRecord) is `path`.
+    void beforeCallOnPath(FsCall call, const std::string& path, std::function<void()> action);
+    // statvfs calls that are let through answer `figures` instead of the
+    // real file system's.
+    void answerStatvfs(const struct statvfs& figures);
     // The most descriptors that were open at once through this object.
     int mostOpen() const;
 
@@ -79,16 +88,20 @@ private:
 
     // Records the call and applies the first matching rule: false (errno
     // set) when it fails; a hang returns once released.
-    bool admit(FsCall call, const std::string& name);
+    bool admit(FsCall call, const std::string& name, const std::string& path);
     std::string nameOf(int fd) const;
+    std::string pathOf(int fd) const;
+    // The path of `name` given in the folder `dirFd`.
+    std::string pathIn(int dirFd, const char* name) const;
 
     struct Hook {
         FsCall call;
         std::string suffix;
         std::function<void()> action;
         bool every;
+        bool byPath;
     };
-    void runHooks(FsCall call, const std::string& name);
+    void runHooks(FsCall call, const std::string& name, const std::string& path);
 
     mutable std::mutex mutex;
     std::vector<Hook> hooks;
@@ -100,6 +113,9 @@ private:
     std::vector<Rule> rules;
     std::vector<FsCallRecord> log;
     std::map<int, std::string> openNames;
+    std::map<int, std::string> openPaths;
+    bool hasFigures = false;
+    struct statvfs figures;
 };
 
 }  // namespace qeltest

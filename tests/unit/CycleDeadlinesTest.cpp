@@ -141,13 +141,12 @@ TEST(CallBudget, EachKeyAndTheCycleSpendTheirWaits) {
         EXPECT_EQ(c.limitB, budget.admit("/b", limit) ? limit : -1) << c.what;
         EXPECT_EQ(c.records, budget.takeRecords()) << c.what;
         EXPECT_TRUE(budget.takeRecords().empty()) << c.what;
-        std::vector<std::string> warned;
+        // Only the "Too slow: " records are also logged, by their taker.
         for (const std::string& record : c.records) {
-            if (record.compare(0, 9, "Too slow:") == 0) {
-                warned.push_back(record);
-            }
+            EXPECT_EQ(record.compare(0, 10, "Too slow: ") == 0, TCallBudget::isWarning(record))
+                << c.what << ": " << record;
         }
-        EXPECT_EQ(warned, log.messages(DLOG_WARN)) << c.what;
+        EXPECT_TRUE(log.messages(DLOG_WARN).empty()) << c.what;
         // Only what spent its budget starts the next cycle with one wait.
         EXPECT_EQ(c.records.size() == 1 ? std::set<std::string>{"/a"} : std::set<std::string>(),
                   budget.spent())

@@ -31,6 +31,7 @@
 #include "LogCapture.h"
 #include "Sanitizers.h"
 #include "SmallStack.h"
+#include "fs/TCallBudget.h"
 #include "fs/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
 #include "fs/TMountProbe.h"
@@ -115,6 +116,32 @@ TEST(MountTable, TypesThatMayHang) {
     for (const char* type : {"ext4", "vfat", "exfat", "ntfs3", "tmpfs", "proc", "fusectl", "fuse3",
                              ""}) {
         EXPECT_FALSE(qel::TMountTable::isHangProne(type)) << type;
+    }
+}
+
+// The guard reads the mount table through the file system it guards, and
+// gives what it could not read to its caller, who logs it.
+TEST(MountTable, ReadThroughTheGuardedFileSystem) {
+    struct Case {
+        bool fails;
+        std::vector<std::string> unread;
+    };
+    const Case cases[] = {
+        {false, {}},
+        {true, {"/proc/self/mountinfo"}},
+    };
+    for (const Case& c : cases) {
+        FakeFileSystem fake;
+        if (c.fails) {
+            fake.failWhen(FsCall::kOpen, "/proc/self/mountinfo", EACCES);
+        }
+        qel::TGuardedFileSystem guard(fake);
+        qel::TCallBudget budget;
+        guard.startCycle(&budget);
+        EXPECT_EQ(1, fake.count(FsCall::kOpen, "/proc/self/mountinfo")) << c.fails;
+        EXPECT_EQ(c.unread, guard.takeUnread()) << c.fails;
+        EXPECT_TRUE(guard.takeUnread().empty()) << c.fails;
+        guard.startCycle(nullptr);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "DbTestSupport.h"
 #include "ErrorRecords.h"
+#include "FakeFileSystem.h"
 #include "LogCapture.h"
 #include "ProcRootTest.h"
 #include "dlog.h"
@@ -34,8 +35,6 @@ using qeltest::LogCapture;
 // A temporary proc root with helpers to lay out its files.
 class ProcTreeTest : public qeltest::ProcRootTest {
 protected:
-    void TearDown() override { qel::TObserver::setStatvfsFunction(nullptr); }
-
     // A process directory with a comm and a statm file.
     void process(const std::string& pid, const std::string& comm, const std::string& statm) {
         file(pid + "/comm", comm);
@@ -166,40 +165,57 @@ TEST_F(ProcTreeTest, NoMountTableOfProcess1) {
     EXPECT_EQ(std::vector<std::string>{"log 8: Cannot read mounts"}, records());
 }
 
-// statvfs stand-ins.
-std::vector<std::string> statvfsPaths;
-
-int hugeStatvfs(const char* path, struct statvfs* st) {
-    statvfsPaths.push_back(path);
-    memset(st, 0, sizeof(*st));
+// Figures past 32 bits in every count, for every statvfs the double lets
+// through.
+struct statvfs hugeFigures() {
+    struct statvfs st;
+    memset(&st, 0, sizeof(st));
     const uint64_t big = (1ull << 32) + 5;
-    st->f_fsid = 0xFFFFFFFFul;
-    st->f_bsize = 4096;
-    st->f_frsize = 1024;
-    st->f_blocks = static_cast<fsblkcnt_t>(big);
-    st->f_bfree = static_cast<fsblkcnt_t>(big + 1);
-    st->f_bavail = 3;
-    st->f_files = static_cast<fsfilcnt_t>(big + 2);
-    st->f_ffree = 4;
-    st->f_favail = 0;
-    st->f_flag = ST_RDONLY | ST_NOSUID;
-    return 0;
+    st.f_fsid = 0xFFFFFFFFul;
+    st.f_bsize = 4096;
+    st.f_frsize = 1024;
+    st.f_blocks = static_cast<fsblkcnt_t>(big);
+    st.f_bfree = static_cast<fsblkcnt_t>(big + 1);
+    st.f_bavail = 3;
+    st.f_files = static_cast<fsfilcnt_t>(big + 2);
+    st.f_ffree = 4;
+    st.f_favail = 0;
+    st.f_flag = ST_RDONLY | ST_NOSUID;
+    return st;
 }
 
-int deniedStatvfs(const char*, struct statvfs*) {
-    errno = EACCES;
-    return -1;
+const char kHugeLine[] = "sid:4294967295 bs:4096 fbs:1024 b:5 bf:6 ba:3 fn:7 ff:4 fa:0 ro";
+
+// A file-system double for the observer's statvfs.  Never freed, since a
+// probe thread may still call one after its test; they stay reachable
+// from here.
+qeltest::FakeFileSystem& newStatFileSystem() {
+    static std::vector<qeltest::FakeFileSystem*>* made =
+        new std::vector<qeltest::FakeFileSystem*>();
+    made->push_back(new qeltest::FakeFileSystem());
+    made->back()->answerStatvfs(hugeFigures());
+    return *made->back();
+}
+
+// The paths of the statvfs calls of `fs`, in order.
+std::vector<std::string> statvfsPaths(const qeltest::FakeFileSystem& fs) {
+    std::vector<std::string> paths;
+    for (const qeltest::FsCallRecord& call : fs.calls()) {
+        if (call.call == qeltest::FsCall::kStatvfs) {
+            paths.push_back(call.name);
+        }
+    }
+    return paths;
 }
 
 TEST_F(ProcTreeTest, DriveFiguresAreWrittenAs32BitNumbers) {
-    statvfsPaths.clear();
-    qel::TObserver::setStatvfsFunction(&hugeStatvfs);
+    qeltest::FakeFileSystem& fs = newStatFileSystem();
+    observer->setFileSystem(&fs);
     LogCapture log;
-    const std::string line = "sid:4294967295 bs:4096 fbs:1024 b:5 bf:6 ba:3 fn:7 ff:4 fa:0 ro";
-    EXPECT_EQ(line, observer->statDrive("/mnt/with\\040blank\\011tab\\134x", "ext4"));
-    EXPECT_TRUE(log.has(DLOG_WARN, line));
+    EXPECT_EQ(kHugeLine, observer->statDrive("/mnt/with\\040blank\\011tab\\134x", "ext4"));
+    EXPECT_TRUE(log.has(DLOG_WARN, kHugeLine));
     // The escapes are decoded for the call only.
-    EXPECT_EQ(std::vector<std::string>{"/mnt/with blank\ttab\\x"}, statvfsPaths);
+    EXPECT_EQ(std::vector<std::string>{"/mnt/with blank\ttab\\x"}, statvfsPaths(fs));
 }
 
 TEST_F(ProcTreeTest, FailedDriveStatGivesTheErrorNumber) {
@@ -219,73 +235,40 @@ void clobberingHook(void*, log_id_t, int, const char*, const char*) {
 }
 
 TEST_F(ProcTreeTest, ErrorNumberIsTakenBeforeLogging) {
-    qel::TObserver::setStatvfsFunction(&deniedStatvfs);
+    qeltest::FakeFileSystem& fs = newStatFileSystem();
+    fs.failWhen(qeltest::FsCall::kStatvfs, "/x", EACCES);
+    observer->setFileSystem(&fs);
     dlog_set_hook(&clobberingHook, nullptr);
     const std::string text = observer->statDrive("/x");
     dlog_set_hook(nullptr, nullptr);
     EXPECT_EQ("error:13", text);
 }
 
-// A statvfs that blocks until the test lets it go, as one on a file system
-// whose server is gone.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> calls{0};
-    std::thread::id caller;
-};
-Gate* gate = nullptr;
-
-// A new gate.  Gates are never freed, since a probe thread may still refer
-// to one after its test; they stay reachable from here.
-Gate* newGate() {
-    static std::vector<Gate*>* gates = new std::vector<Gate*>();
-    gates->push_back(new Gate());
-    return gates->back();
-}
-
-int blockingStatvfs(const char* path, struct statvfs* st) {
-    ++gate->calls;
-    {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->caller = std::this_thread::get_id();
-        gate->opened.wait(lock, [] { return gate->open; });
-    }
-    return hugeStatvfs(path, st);
-}
-
 TEST_F(ProcTreeTest, FileSystemThatHangsTimesOut) {
-    gate = newGate();
-    qel::TObserver::setStatvfsFunction(&blockingStatvfs);
+    // A statvfs that blocks until the test lets it go, as one on a file
+    // system whose server is gone.
+    qeltest::FakeFileSystem& fs = newStatFileSystem();
+    fs.hangWhen(qeltest::FsCall::kStatvfs, "/mnt/gone");
+    observer->setFileSystem(&fs);
     LogCapture log;
     EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "fuseblk"));
     EXPECT_TRUE(log.has(DLOG_WARN, "error stat /mnt/gone"));
-    EXPECT_EQ(1, gate->calls.load());
-    {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        EXPECT_NE(std::this_thread::get_id(), gate->caller);
-    }
+    EXPECT_EQ(1, fs.count(qeltest::FsCall::kStatvfs, "/mnt/gone"));
+    EXPECT_EQ(1, fs.countOffThread(qeltest::FsCall::kStatvfs, "/mnt/gone",
+                                   std::this_thread::get_id()));
     // Still pending: answered at once, without another probe.
     EXPECT_EQ("error:110", observer->statDrive("/mnt/gone", "fuseblk"));
-    EXPECT_EQ(1, gate->calls.load());
+    EXPECT_EQ(1, fs.count(qeltest::FsCall::kStatvfs, "/mnt/gone"));
     // Another drive still gets its figures, from a new probe.
-    statvfsPaths.clear();
-    qel::TObserver::setStatvfsFunction(&hugeStatvfs);
-    EXPECT_EQ(0u, observer->statDrive("/mnt/other", "ext4").find("sid:"));
-    qel::TObserver::setStatvfsFunction(&blockingStatvfs);
-    {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        gate->open = true;
-    }
-    gate->opened.notify_all();
+    EXPECT_EQ(kHugeLine, observer->statDrive("/mnt/other", "ext4"));
+    fs.release();
     // Once the server answers again the figures come back.
     std::string line;
     for (int i = 0; i < 200 && line.compare(0, 4, "sid:") != 0; ++i) {
         line = observer->statDrive("/mnt/gone", "fuseblk");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ("sid:4294967295 bs:4096 fbs:1024 b:5 bf:6 ba:3 fn:7 ff:4 fa:0 ro", line);
+    EXPECT_EQ(kHugeLine, line);
 }
 
 TEST(DriveStatTypes, EveryTypeUsesTheOneReusedProbe) {
@@ -294,22 +277,20 @@ TEST(DriveStatTypes, EveryTypeUsesTheOneReusedProbe) {
     const char* const types[] = {"nfs",  "nfs4",    "cifs",   "fuse", "fuse.sshfs", "fuseblk",
                                  "autofs", "ext4",  "vfat",   "exfat", ""};
     LogCapture log;
-    gate = newGate();
-    gate->open = true;
-    qel::TObserver::setStatvfsFunction(&blockingStatvfs);
+    qeltest::FakeFileSystem& fs = newStatFileSystem();
     qel::TObserver observer;
-    std::thread::id probe;
+    observer.setFileSystem(&fs);
     for (const char* type : types) {
         const std::string line = observer.statDrive(std::string("/mnt/") + type, type);
         EXPECT_EQ(0u, line.find("sid:")) << type << ": " << line;
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        EXPECT_NE(std::this_thread::get_id(), gate->caller) << type;
-        if (probe == std::thread::id()) {
-            probe = gate->caller;
-        }
-        EXPECT_EQ(probe, gate->caller) << type;
     }
-    qel::TObserver::setStatvfsFunction(nullptr);
+    const std::vector<qeltest::FsCallRecord> calls = fs.calls();
+    ASSERT_EQ(sizeof(types) / sizeof(types[0]), calls.size());
+    for (const qeltest::FsCallRecord& call : calls) {
+        EXPECT_EQ(qeltest::FsCall::kStatvfs, call.call) << call.name;
+        EXPECT_NE(std::this_thread::get_id(), call.thread) << call.name;
+        EXPECT_EQ(calls.front().thread, call.thread) << call.name;
+    }
 }
 
 TEST_F(ProcTreeTest, MemoryLinesEscapeABackslashToo) {
@@ -350,8 +331,8 @@ TEST_F(ProcTreeTest, NoProcessForMemoryLines) {
 }
 
 TEST_F(ProcTreeTest, UsageText) {
-    qel::TObserver::setStatvfsFunction(&hugeStatvfs);
-    const std::string figures = "sid:4294967295 bs:4096 fbs:1024 b:5 bf:6 ba:3 fn:7 ff:4 fa:0 ro";
+    observer->setFileSystem(&newStatFileSystem());
+    const std::string figures = kHugeLine;
     file("1/mounts", "/dev/root / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
     // The only process folder, 1's, has no comm: the memory part is empty.
     std::string text = "stale";

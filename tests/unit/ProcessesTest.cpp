@@ -625,19 +625,6 @@ TEST_F(ProcessList, LongAncestorChainIsCut) {
     EXPECT_EQ(std::vector<std::string>{cutWarning(1)}, log.messages(DLOG_WARN));
 }
 
-// Every open and link read of the readers, by path.
-std::map<int, std::string> openDirs;
-std::map<std::string, int> accesses;
-
-void countAccess(int atFd, const char* name, int result) {
-    if (atFd == AT_FDCWD) {
-        openDirs[result] = name;
-        ++accesses[name];
-    } else {
-        ++accesses[openDirs[atFd] + "/" + name];
-    }
-}
-
 // A process whose memory map stays locked (one of its threads faults a page
 // of its own hung file system while another waits to change the map): the
 // reads of its command line and environment never return.  The list ends,
@@ -686,12 +673,20 @@ TEST_F(ProcessList, EachFileIsReadOnce) {
         process(std::to_string(pid), "worker", 20 + pid % 2, 0, "w", "B=2", "/bin/w");
     }
     file("40", "stat", statLine("40", "no-status", 1, 1));
-    accesses.clear();
-    TProcFileReader::setAccessHook(&countAccess);
+    qeltest::FakeFileSystem fake;
+    observer->setFileSystem(&fake);
     TObjectProcesses object(5, true, 511, 1);
     const bool read = object.readIntoBuffer(observer, errors);
-    TProcFileReader::setAccessHook(nullptr);
+    observer->setFileSystem(nullptr);
     ASSERT_TRUE(read);
+    // Every open and link read of a process's folder or files, by path.
+    std::map<std::string, int> accesses;
+    for (const qeltest::FsCallRecord& call : fake.calls()) {
+        if ((call.call == qeltest::FsCall::kOpen || call.call == qeltest::FsCall::kReadLink) &&
+            call.path.compare(0, root.size() + 1, root + "/") == 0) {
+            ++accesses[call.path];
+        }
+    }
     // Ancestors are named from the stat files read once for all processes,
     // also for those that are not listed.
     std::map<std::string, int> expected;
@@ -713,45 +708,34 @@ TEST_F(ProcessList, EachFileIsReadOnce) {
 
 // Process folders that go (or are replaced by another process's) when a
 // reader opens one of their files, as when the process ends meanwhile.
-struct Vanishing {
-    std::string file;
-    bool replaced;
-};
-std::map<std::string, Vanishing> vanishing;
-std::map<int, std::string> vanishingDirs;
-std::string vanishedTo;
-
-void vanishOnOpen(int atFd, const char* name, int result) {
-    if (atFd == AT_FDCWD) {
-        if (result >= 0) {
-            vanishingDirs[result] = name;
-        }
-        return;
-    }
-    const std::string dir = vanishingDirs[atFd];
-    const auto found = vanishing.find(dir);
-    if (found == vanishing.end() || found->second.file != name) {
-        return;
-    }
-    const std::string to = vanishedTo + "/" + std::to_string(vanishing.size());
-    ASSERT_EQ(0, rename(dir.c_str(), to.c_str())) << dir;
-    if (found->second.replaced) {
-        ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
-    }
-    vanishing.erase(found);
-}
-
 class EndedProcesses : public ProcessList {
 protected:
     void SetUp() override {
         ProcessList::SetUp();
         vanishedTo = dir.path("vanished");
         ASSERT_EQ(0, mkdir(vanishedTo.c_str(), 0755));
-        vanishing.clear();
-        vanishingDirs.clear();
-        TProcFileReader::setAccessHook(&vanishOnOpen);
+        observer->setFileSystem(&fake);
     }
-    void TearDown() override { TProcFileReader::setAccessHook(nullptr); }
+    void TearDown() override { observer->setFileSystem(nullptr); }
+
+    // The folder of process `pid` goes (is renamed away) just before its
+    // `file` is opened; `replaced`: another folder takes its place.
+    void vanishAt(const std::string& pid, const std::string& file, bool replaced) {
+        const std::string folder = root + "/" + pid;
+        const std::string to = vanishedTo + "/" + pid;
+        fake.beforeCallOnPath(qeltest::FsCall::kOpen, folder + "/" + file,
+                              [this, folder, to, replaced] {
+                                  ASSERT_EQ(0, rename(folder.c_str(), to.c_str())) << folder;
+                                  if (replaced) {
+                                      ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
+                                  }
+                                  ++vanished;
+                              });
+    }
+
+    qeltest::FakeFileSystem fake;
+    std::string vanishedTo;
+    int vanished = 0;
 };
 
 TEST_F(EndedProcesses, ListLeavesOutWhatWentWithoutRecord) {
@@ -760,10 +744,10 @@ TEST_F(EndedProcesses, ListLeavesOutWhatWentWithoutRecord) {
     for (const char* pid : {"7", "8", "9"}) {
         file(pid, "stat", statLine(pid, "short-lived", 1, 1));
     }
-    vanishing[root + "/7"] = {"status", false};
-    vanishing[root + "/8"] = {"status", true};
+    vanishAt("7", "status", false);
+    vanishAt("8", "status", true);
     EXPECT_EQ("{\"processes\":[{\"name\":\"init\"}]}", list(false, 1, 1));
-    EXPECT_TRUE(vanishing.empty());
+    EXPECT_EQ(2, vanished);
     EXPECT_EQ(std::vector<std::string>{"console: Cannot read " + root + "/9"}, records());
 }
 
@@ -775,11 +759,11 @@ TEST_F(EndedProcesses, MemoryLinesLeaveOutWhatWentWithoutRecord) {
     ASSERT_EQ(0, mkdir((root + "/9").c_str(), 0755));
     file("8", "comm", "ending\n");
     file("10", "comm", "stuck\n");
-    vanishing[root + "/7"] = {"comm", false};
-    vanishing[root + "/8"] = {"statm", true};
+    vanishAt("7", "comm", false);
+    vanishAt("8", "statm", true);
     std::vector<std::string> lines;
     EXPECT_TRUE(observer->readProcessesMemory(lines, 5, errors));
-    EXPECT_TRUE(vanishing.empty());
+    EXPECT_EQ(2, vanished);
     EXPECT_EQ(std::vector<std::string>{"2 init 1 2 3 4 0 5 0"}, lines);
     EXPECT_EQ((std::vector<std::string>{"console: Cannot read " + root + "/10/statm",
                                         "console: Cannot read " + root + "/9/comm"}),

@@ -73,9 +73,9 @@ TEST(ScanCopy, MountsAreKnownByTheirIds) {
     // A real descriptor lies on a mount of the real table.
     const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(qel::TMountIds::mountIdOf(fd, id));
+    ASSERT_TRUE(qel::TMountIds::mountIdOf(qel::TFileSystem::system(), fd, id));
     close(fd);
-    EXPECT_NE(qel::TMountIds::Kind::kUnknown, qel::TMountIds::read()->kindOf(id));
+    EXPECT_NE(qel::TMountIds::Kind::kUnknown, qel::TMountIds::read(qel::TFileSystem::system())->kindOf(id));
 }
 
 TEST(ScanCopy, CopyHoldsAtMostItsBound) {

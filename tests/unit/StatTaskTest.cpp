@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "DbTestSupport.h"
+#include "FakeFileSystem.h"
 #include "FakeKovClient.h"
 #include "LogCapture.h"
 #include "dlog.h"
@@ -46,11 +47,12 @@ TEST(StatTask, SettingsAreAlwaysWrittenAsEmpty) {
     }
 }
 
-int fixedStatvfs(const char*, struct statvfs* st) {
-    memset(st, 0, sizeof(*st));
-    st->f_bsize = 4096;
-    st->f_blocks = 100;
-    return 0;
+struct statvfs fixedFigures() {
+    struct statvfs st;
+    memset(&st, 0, sizeof(st));
+    st.f_bsize = 4096;
+    st.f_blocks = 100;
+    return st;
 }
 
 class StatObjectTest : public ::testing::Test {
@@ -58,18 +60,17 @@ protected:
     void SetUp() override {
         FakeKovService::instance().reset();
         FakeKovService::instance().allow("sendReportString");
-        qel::TObserver::setStatvfsFunction(&fixedStatvfs);
+        fs.answerStatvfs(fixedFigures());
         ASSERT_EQ(0, mkdir(dir.path("proc").c_str(), 0755));
         ASSERT_EQ(0, mkdir(dir.path("proc/1").c_str(), 0755));
         observer = boost::make_shared<qel::TObserver>();
         observer->setProcPath(dir.path("proc"));
+        observer->setFileSystem(&fs);
     }
-    void TearDown() override {
-        qel::TObserver::setStatvfsFunction(nullptr);
-        FakeKovService::instance().reset();
-    }
+    void TearDown() override { FakeKovService::instance().reset(); }
 
     qeltest::TempDir dir;
+    qeltest::FakeFileSystem fs;
     qel::TObserverPtr observer;
     qel::TErrorList errors;
     LogCapture log;
