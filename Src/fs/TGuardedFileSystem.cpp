@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/LinkTarget.h"
+#include "fs/ProcFile.h"
 #include "fs/TMountProbe.h"
 
 namespace qel {
@@ -45,22 +46,6 @@ bool isNamespaceLink(const char* name, size_t size) {
         }
     }
     return false;
-}
-
-// Reads the small proc file `path` into `text`; false when it cannot be.
-bool readProcFile(const char* path, std::string& text) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    text.resize(4096);
-    const ssize_t got = ::read(fd, &text[0], text.size());
-    ::close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    text.resize(static_cast<size_t>(got));
-    return true;
 }
 
 // A descriptor's own copy of a folder descriptor, closed with the last
@@ -154,6 +139,7 @@ void TGuardedFileSystem::setMountTable(const std::shared_ptr<const TMountTable>&
 
 void TGuardedFileSystem::startCycle(TCallBudget* cycle) {
     budget = cycle;
+    owners.clear();
     if (!cycle) {
         return;
     }
@@ -329,14 +315,15 @@ int TGuardedFileSystem::mountIdOf(int fd) {
     if (::name_to_handle_at(fd, "", &handle.head, &id, AT_EMPTY_PATH) == 0) {
         return id;
     }
+    // The process's own account of its descriptor: read straight.
     char path[48];
     snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-    std::string text;
-    if (!readProcFile(path, text)) {
+    char text[1024];
+    if (readProcFile(TFileSystem::system(), path, text, sizeof(text)) < 0) {
         return -1;
     }
-    const size_t at = text.find("mnt_id:");
-    return at == std::string::npos ? -1 : atoi(text.c_str() + at + 7);
+    const char* at = strstr(text, "mnt_id:");
+    return at == nullptr ? -1 : atoi(at + 7);
 }
 
 TGuardedFileSystem::Target TGuardedFileSystem::placeOf(const TMountTable& t,
@@ -594,12 +581,29 @@ void TGuardedFileSystem::placeByMount(int fd, Target& target) {
 
 void TGuardedFileSystem::ownerOf(const std::string& key, TMountProbe::Request& request) {
     if (key.compare(0, 6, "/proc/") == 0 && key.find('/', 6) == std::string::npos) {
-        std::string text;
-        const size_t at = readProcFile((key + "/status").c_str(), text) ? text.find("\nUid:")
-                                                                          : std::string::npos;
-        if (at != std::string::npos) {
+        auto known = owners.find(key);
+        if (known != owners.end()) {
+            request.hasUser = known->second.first;
+            request.user = known->second.second;
+            return;
+        }
+        // The process's status takes its memory-map lock, as its cmdline
+        // does: read under the deadline, for the key itself (no user known
+        // yet), so that a process that blocks it is hung from then on.
+        TMountProbe::Request first;
+        first.stuckMs = waitMs;
+        TFileSystem* in = &inner;
+        const std::string path = key + "/status";
+        auto text = std::make_shared<std::vector<char>>(4096);
+        const long got = runBounded(key, first, [in, path, text]() -> long {
+            return readProcFile(*in, path.c_str(), text->data(), text->size());
+        }, std::function<void(long)>(), nullptr);
+        const char* at = got > 0 ? strstr(text->data(), "\nUid:") : nullptr;
+        if (at != nullptr) {
             request.hasUser = true;
-            request.user = static_cast<uint32_t>(strtoul(text.c_str() + at + 5, nullptr, 10));
+            request.user = static_cast<uint32_t>(strtoul(at + 5, nullptr, 10));
+            // Read once a cycle: most calls there are a listing's.
+            owners[key] = std::make_pair(true, request.user);
         }
         return;
     }
@@ -611,6 +615,12 @@ long TGuardedFileSystem::bounded(const std::string& mount, const std::function<l
     TMountProbe::Request request;
     request.stuckMs = waitMs;
     ownerOf(mount, request);
+    return runBounded(mount, request, call, late, made);
+}
+
+long TGuardedFileSystem::runBounded(const std::string& mount, TMountProbe::Request request,
+                                    const std::function<long()>& call,
+                                    const std::function<void(long)>& late, bool* made) {
     if (made != nullptr) {
         *made = false;
     }

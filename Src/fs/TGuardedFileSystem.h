@@ -145,7 +145,8 @@ private:
     void noteMountPoints(Descriptor& folder, const void* buffer, ssize_t size);
     // Places `fd`, just opened straight as `target`, by its mount.
     void placeByMount(int fd, Target& target);
-    // The user a key's calls count for.
+    // The user a key's calls count for; a process's is read from its status
+    // under the deadline.
     void ownerOf(const std::string& key, TMountProbe::Request& request);
     // Closes what could not be closed before, where it can be now.
     void closeLeftOvers();
@@ -164,6 +165,10 @@ private:
     long bounded(const std::string& mount, const std::function<long()>& call,
                  const std::function<void(long)>& late = std::function<void(long)>(),
                  bool* made = nullptr);
+    // The same, for `request` as it is (its user already known).
+    long runBounded(const std::string& mount, TMountProbe::Request request,
+                    const std::function<long()>& call, const std::function<void(long)>& late,
+                    bool* made);
 
     TFileSystem& inner;
     const int waitMs;
@@ -179,6 +184,8 @@ private:
     TablePtr mountedOnTable;
     std::unordered_map<int, std::vector<uint64_t>> mountedOnIds;
     std::vector<std::string> unread;
+    // The users of the processes whose keys were met this cycle.
+    std::unordered_map<std::string, std::pair<bool, uint32_t>> owners;
     // Descriptors whose closing could not be made yet, with their mounts.
     std::vector<std::pair<std::string, int>> unclosed;
 };

@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "fs/ProcFile.h"
+#include "fs/TFileSystem.h"
+
 namespace qel {
 
 constexpr char TMountProbe::kThreadName[];
@@ -149,22 +152,6 @@ ProbePtr startProbe(Registry& r) {
     return probe;
 }
 
-// The first `size` - 1 bytes of the proc file `path`; false when it cannot
-// be read.  Proc files of our own threads answer at once.
-bool readSmall(const char* path, char* text, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t got = ::read(fd, text, size - 1);
-    ::close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    text[got] = '\0';
-    return true;
-}
-
 void setOutcome(TMountProbe::Outcome* outcome, TMountProbe::Outcome value) {
     if (outcome != nullptr) {
         *outcome = value;
@@ -177,14 +164,16 @@ bool TMountProbe::ranSince(int tid, uint64_t& runNs) {
     char path[64];
     char text[512];
     snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
-    if (!readSmall(path, text, sizeof(text))) {
+    // Proc files of our own threads answer at once: read straight.
+    TFileSystem& fs = TFileSystem::system();
+    if (readProcFile(fs, path, text, sizeof(text)) < 0) {
         return false;
     }
     const uint64_t now = strtoull(text, nullptr, 10);
     const bool gained = now != runNs;
     runNs = now;
     snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
-    if (!readSmall(path, text, sizeof(text))) {
+    if (readProcFile(fs, path, text, sizeof(text)) < 0) {
         return gained;
     }
     const char* close = strrchr(text, ')');

@@ -8,25 +8,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fs/ProcFile.h"
+#include "fs/TFileSystem.h"
+
 namespace qel {
 
 namespace {
 
 // Reads a small /proc file of this process whole; false when it cannot be
 // opened or read.  These files are the kernel's own figures of our threads
-// and never wait for a file system.
+// and never wait for a file system: they are read straight.
 bool readSmall(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     char buffer[512];
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, sizeof(buffer) - 1);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0) {
+    const ssize_t got = readProcFile(TFileSystem::system(), path.c_str(), buffer, sizeof(buffer));
+    if (got < 0) {
         return false;
     }
     text.assign(buffer, static_cast<size_t>(got));

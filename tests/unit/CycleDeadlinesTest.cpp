@@ -385,6 +385,25 @@ TEST_F(GuardPlacement, PathsIntoAnotherMountNamespaceAreAlwaysBounded) {
     EXPECT_TRUE(guarded.mayHang("/proc/1/root/etc/passwd"));
 }
 
+// The owner of a process whose paths are met is read from its status,
+// which takes the process's memory-map lock: under the deadline too.  A
+// status that never answers leaves the process hung, and the call it was
+// read for is not made.
+TEST_F(GuardPlacement, TheStatusOfAProcessMetIsReadUnderTheDeadline) {
+    guarded.setMountTable(std::make_shared<qel::TMountTable>());
+    const std::string self = "/proc/" + std::to_string(getpid());
+    fake.hangWhen(FsCall::kRead, self + "/status");
+    qel::TFileStatus st;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, guarded.status(AT_FDCWD, ("/proc/self/root" + top).c_str(), 0, st));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_EQ(1, probed(FsCall::kRead, self + "/status"));
+    EXPECT_EQ(0, fake.count(FsCall::kStatus, top));
+    EXPECT_TRUE(qel::TMountProbe::isHung(self));
+    fake.release();
+}
+
 TEST_F(GuardPlacement, CallsOfLessThanAMillisecondSpendTheBudgetToo) {
     const std::string mnt = top;
     guarded.setMountTable(std::make_shared<qel::TMountTable>(qel::TMountTable::parse(
