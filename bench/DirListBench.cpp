@@ -69,8 +69,11 @@ void listDir(benchmark::State& state, Guard guard) {
     qel::TCallBudget budget;
     // The process's table with a FUSE mount on the tree's file system.
     qel::TGuardedFileSystem beside(qel::TFileSystem::system());
+    // The guard of a cycle, as the worker makes it.
+    qel::TGuardedFileSystem cycle(qel::TFileSystem::system());
     if (guard == Guard::kInACycle) {
-        qel::TGuardedFileSystem::system().startCycle(&budget);
+        cycle.startCycle(&budget);
+        observer.setFileSystem(&cycle);
     } else if (guard == Guard::kBesideFuse) {
         const int fd = open(treeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int id = qel::TGuardedFileSystem::mountIdOf(fd);
@@ -113,7 +116,7 @@ void listDir(benchmark::State& state, Guard guard) {
                 static_cast<double>(text.size());
         }
     }
-    qel::TGuardedFileSystem::system().startCycle(nullptr);
+    cycle.startCycle(nullptr);
     beside.startCycle(nullptr);
 }
 

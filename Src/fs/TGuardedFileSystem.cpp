@@ -860,10 +860,14 @@ bool TGuardedFileSystem::mayHang(const char* path) {
     return !straight(path) && reach(AT_FDCWD, path, true).hangs;
 }
 
-TGuardedFileSystem& TGuardedFileSystem::system() {
-    // Never destroyed: a cycle may still run while the process exits.
-    static TGuardedFileSystem* const instance = new TGuardedFileSystem(TFileSystem::system());
-    return *instance;
+TGuardedFileSystem::Unclosed TGuardedFileSystem::takeUnclosed() {
+    Unclosed taken;
+    taken.swap(unclosed);
+    return taken;
+}
+
+void TGuardedFileSystem::adoptUnclosed(const Unclosed& left) {
+    unclosed.insert(unclosed.end(), left.begin(), left.end());
 }
 
 }  // namespace qel

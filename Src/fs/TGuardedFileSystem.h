@@ -47,12 +47,15 @@ namespace qel {
 // file asks its daemon); while the mount is hung their closing waits for its
 // pending call, so their numbers are never handed out again under it.  One
 // whose closing could not be made (no probe thread, a spent budget) is kept
-// and closed by a later close() or the next cycle's start.
+// and closed by a later close() or the next cycle's start (the next
+// cycle's guard, given them by adoptUnclosed).
 //
 // During a cycle (startCycle) every bounded call is charged to the cycle's
 // TCallBudget, which may refuse it.
 //
-// Holds the notes on its descriptors: one thread at a time.
+// Holds the notes on its descriptors: one thread at a time.  A check cycle
+// owns one for its whole run (TCycleFileSystem); each observer keeps one of
+// its own for the reads it makes outside a cycle.
 class TGuardedFileSystem : public TFileSystem {
 public:
     // The longest wait for one call.
@@ -94,8 +97,14 @@ public:
     bool mayHang(const char* path) override;
     TFileSystem& direct() override { return inner; }
 
-    // The guard of the system's calls, used by the worker's observers.
-    static TGuardedFileSystem& system();
+    // Descriptors on mounts that may hang whose closing could not be made
+    // yet, with their mounts.
+    typedef std::vector<std::pair<std::string, int>> Unclosed;
+    // Hands them over, to the next cycle's guard: this one forgets them.
+    Unclosed takeUnclosed();
+    // Closes `left` (another guard's) as its own: at the next close() or
+    // startCycle.
+    void adoptUnclosed(const Unclosed& left);
 
 private:
     // Where a descriptor or a path is.
@@ -187,7 +196,7 @@ private:
     // The users of the processes whose keys were met this cycle.
     std::unordered_map<std::string, std::pair<bool, uint32_t>> owners;
     // Descriptors whose closing could not be made yet, with their mounts.
-    std::vector<std::pair<std::string, int>> unclosed;
+    Unclosed unclosed;
 };
 
 }  // namespace qel

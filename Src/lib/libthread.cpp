@@ -13,12 +13,11 @@
 #include <json/value.h>
 
 #include "QelGlobals.h"
+#include "lib/TCycleFileSystem.h"
 #include "lib/TCycleProgress.h"
 #include "observer/FastWriter2.h"
 #include "observer/TError.h"
-#include "fs/TCallBudget.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
-#include "fs/TGuardedFileSystem.h"
 #include "observer/TObserver.h"
 #include "tasks/TTaskManager.h"
 #include "tasks/TTaskUpdate.h"
@@ -79,47 +78,13 @@ void boundFreeMemoryKept() {
 #endif
 }
 
-// The keys (mounts, processes) that spent their budget of waits in the last
-// cycle.  Only the worker touches it, and only one worker runs at a time.
-std::set<std::string>& spentLastCycle() {
-    static std::set<std::string>* const instance = new std::set<std::string>();
+// What a cycle leaves to the next of the file-system seam (the keys that
+// spent their budget of waits, the descriptors not closed yet).  Only the
+// worker touches it, and only one worker runs at a time.
+TCycleFileSystem::Carried& carriedOver() {
+    static TCycleFileSystem::Carried* const instance = new TCycleFileSystem::Carried();
     return *instance;
 }
-
-// Ends the guard's cycle however the cycle ends, keeping what the next one
-// needs of its budget.
-class CycleBudget {
-public:
-    CycleBudget() : budget(spentLastCycle()) {
-        TGuardedFileSystem::system().startCycle(&budget);
-        logUnread();
-    }
-    ~CycleBudget() {
-        TGuardedFileSystem::system().startCycle(nullptr);
-        spentLastCycle() = budget.spent();
-    }
-    // The budget's records so far, as console records of the task `taskId`.
-    void report(int32_t taskId, TErrorList& errors) {
-        logUnread();
-        for (const std::string& record : budget.takeRecords()) {
-            if (TCallBudget::isWarning(record)) {
-                QEL_WARN(record);
-            }
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, record));
-        }
-    }
-
-private:
-    static void logUnread() {
-        for (const std::string& path : TGuardedFileSystem::system().takeUnread()) {
-            QEL_WARN("Cannot read " << path);
-        }
-    }
-
-    TCallBudget budget;
-    CycleBudget(const CycleBudget&) = delete;
-    CycleBudget& operator=(const CycleBudget&) = delete;
-};
 
 // A registration that failed in an earlier cycle pauses no call of this
 // one: the shared observer and each task's own (a scan task's) register
@@ -146,10 +111,16 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
     ran = manager;
     // Where the mounts that may never answer are, for every call of this
     // cycle, and what the cycle may wait for them.
-    CycleBudget budget;
+    TCycleFileSystem cycleFs(carriedOver());
     boundFreeMemoryKept();
     TObserverPtr observer = getObserver();
     resumeRegistrations(*manager, *observer);
+    cycleFs.serve(observer);
+    for (const TTaskPtr& task : manager->tasks) {
+        if (task) {
+            cycleFs.serve(task->getTaskObserver());
+        }
+    }
     Json::Value report(Json::objectValue);
     report["43"] = Json::UInt(manager->version);
     report["35"] = Json::Value(Json::arrayValue);
@@ -163,7 +134,7 @@ void runCycle(bool& updateReceived, boost::weak_ptr<TTaskManager>& ran) {
         QEL_DEBUG("Execute the task #" << task->getId() << " " << task->type());
         cycleProgress.startTask(task->type(), task->getId());
         int r = task->run(fragment, errors);
-        budget.report(task->getId(), errors);
+        cycleFs.report(task->getId(), errors);
         if (r == 0) {
             QEL_DEBUG("successfully completed.");
             if (!fragment.empty()) {

@@ -795,7 +795,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     TProcessListBounds bounds((filter & kParent) != 0);
     EnvironmentTable environments(envTable, dirs.size());
     readAll(observer.fileSystem().direct(), dirs, root, filter, processes, bounds, environments,
-            TGuardedFileSystem::system().cycleBudget());
+            observer.cycleBudget());
     if (filter & kParent) {
         for (size_t i = 0; i < dirs.size(); ++i) {
             Process& process = processes[i];

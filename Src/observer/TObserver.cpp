@@ -99,7 +99,9 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool match, int de
 
 TObserver::TObserver()
     : procRoot("/proc"),
-      fs(&TGuardedFileSystem::system()),
+      ownGuard(new TGuardedFileSystem(TFileSystem::system())),
+      fs(ownGuard.get()),
+      budget(nullptr),
       listingWireBytes(TListingBound::kDefaultWireBytes),
       maxFileBytes(kMaxCheckedFileBytes),
       maxHandedBytes(kMaxHandedBytes) {}
@@ -112,15 +114,20 @@ bool TObserver::scanFiles(const std::list<std::string>&, std::list<std::string>&
 }
 
 bool TObserver::isDirectory(const std::string& path) {
+    TGuardedFileSystem guard(TFileSystem::system());
     TFileStatus st;
-    return TGuardedFileSystem::system().status(AT_FDCWD, path.c_str(), 0, st) == 0 &&
-           S_ISDIR(st.mode);
+    return guard.status(AT_FDCWD, path.c_str(), 0, st) == 0 && S_ISDIR(st.mode);
 }
 
 bool TObserver::isRegularFile(const std::string& path) {
+    TGuardedFileSystem guard(TFileSystem::system());
     TFileStatus st;
-    return TGuardedFileSystem::system().status(AT_FDCWD, path.c_str(), 0, st) == 0 &&
-           S_ISREG(st.mode);
+    return guard.status(AT_FDCWD, path.c_str(), 0, st) == 0 && S_ISREG(st.mode);
+}
+
+bool TObserver::isOfType(const std::string& path, uint32_t type) const {
+    TFileStatus st;
+    return fs->status(AT_FDCWD, path.c_str(), 0, st) == 0 && (st.mode & S_IFMT) == type;
 }
 
 bool TObserver::hasWildcard(const std::string& path) {
@@ -132,7 +139,7 @@ bool TObserver::isAbsolutePath(const std::string& path) {
 }
 
 std::string TObserver::procPath() const {
-    if (!isDirectory(procRoot)) {
+    if (!isOfType(procRoot, S_IFDIR)) {
         throw std::runtime_error(procRoot + " is not a directory");
     }
     return procRoot;
@@ -164,7 +171,7 @@ bool TObserver::readLines(const std::string& path, std::vector<std::string>& lin
 
 bool TObserver::readMounts(bool ofProcess1, std::vector<std::string>& lines) {
     const std::string path = procPath() + (ofProcess1 ? "/1/mounts" : "/mounts");
-    if (!isRegularFile(path)) {
+    if (!isOfType(path, S_IFREG)) {
         return false;
     }
     return readLines(path, lines);
@@ -213,8 +220,7 @@ std::string TObserver::statDrive(const std::string& mountPoint, const std::strin
     // Any type may hang: a FUSE daemon (fuseblk of a USB drive too), an
     // automounter or a server that is gone.  Charged to the running
     // cycle's budget, as the guard's calls are.
-    const int rc = TStatvfsProbe::run(fs->direct(), path, &st, kNetworkStatTimeoutMs,
-                                      TGuardedFileSystem::system().cycleBudget());
+    const int rc = TStatvfsProbe::run(fs->direct(), path, &st, kNetworkStatTimeoutMs, budget);
     // Taken before anything else can touch errno (the log line may).
     const int error = errno;
     if (rc != 0) {

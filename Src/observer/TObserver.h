@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "executor/TExecutor.h"
 #include "observer/TError.h"
+#include "fs/TCallBudget.h"
 #include "fs/TFileSystem.h"
 #include "fs/TGuardedFileSystem.h"
 #include "observer/TListingBound.h"
@@ -38,12 +40,12 @@ namespace qel {
 //    calls still pending after their callers gave up.  Only TMountProbe's
 //    own calls touch them, under its lock; TGuardedFileSystem and
 //    TStatvfsProbe make those calls, from the worker;
-//  - the current mount table (TMountTable::current()): any thread may take
-//    it; only the worker replaces it, at the start of each cycle
-//    (TMountTable::refresh()), or a test (setCurrent) while no cycle runs;
-//  - the guarded file system (TGuardedFileSystem::system()), the default
-//    fileSystem() of every observer, with its notes on open descriptors:
-//    one thread at a time, the worker.
+//  - the current mount table (TMountTable::current()): a value under a
+//    lock that any thread may take; the guards replace it when they read
+//    the table again (TMountTable::refresh()).
+// The guard it reads through, with its notes on open descriptors, is not
+// among them: during a cycle it is the cycle's (TCycleFileSystem, on the
+// worker), otherwise the observer's own.
 class TObserver : public TExecutor {
 public:
     // A test on a path; never throws, and answers false for a path whose
@@ -168,7 +170,7 @@ public:
 
     // Whether the status of `path`, following links, is a directory or a
     // regular file.  Calls on network, FUSE and autofs mounts are bounded
-    // (TGuardedFileSystem::system()): false when they do not answer.
+    // (by a guard of the call's own): false when they do not answer.
     static bool isDirectory(const std::string& path);
     static bool isRegularFile(const std::string& path);
 
@@ -179,13 +181,20 @@ public:
     static bool isAbsolutePath(const std::string& path);
 
     // The file system every read of the observer goes through (listings,
-    // pattern expansion, file checks, scans).  Not owned; the guarded
-    // system's calls (TGuardedFileSystem::system()) unless a test set
-    // another, which must outlive the observer.
+    // pattern expansion, file checks, scans, proc files).  Not owned: the
+    // running cycle's guard (TCycleFileSystem) or one a test set, which
+    // must outlive the observer; outside them the observer's own guard of
+    // the system's calls.  Null goes back to that one.
     TFileSystem& fileSystem() const { return *fs; }
     void setFileSystem(TFileSystem* fileSystem) {
-        fs = fileSystem != nullptr ? fileSystem : &TGuardedFileSystem::system();
+        fs = fileSystem != nullptr ? fileSystem : ownGuard.get();
     }
+
+    // The budget of the running cycle, which the calls the observer bounds
+    // itself (statvfs, the process list's reads) are charged to; null
+    // outside a cycle.  Not owned.
+    TCallBudget* cycleBudget() const { return budget; }
+    void setCycleBudget(TCallBudget* cycleBudget) { budget = cycleBudget; }
 
     // Whether `file` may be handed to the service's file check or the scan
     // plug-in: a file on a network, FUSE or autofs mount only once it was
@@ -202,8 +211,15 @@ private:
     // grows; without that room (no memory for it) it grows as it goes.
     void reserveListing(std::string& text) const;
 
+    // Whether `path`, followed, is of the file type `type` (S_IFDIR ...),
+    // by a status through fileSystem().
+    bool isOfType(const std::string& path, uint32_t type) const;
+
     std::string procRoot;
+    // The guard of the reads made outside a cycle.
+    std::unique_ptr<TGuardedFileSystem> ownGuard;
     TFileSystem* fs;
+    TCallBudget* budget;
     size_t listingWireBytes;
 
 protected:

@@ -637,12 +637,12 @@ TEST_F(ProcessList, ReadsThatWaitForALockedMemoryMapEndAtTheirDeadline) {
     fake.hangWhen(qeltest::FsCall::kRead, "cmdline");
     observer->setFileSystem(&fake);
     qel::TCallBudget budget;
-    qel::TGuardedFileSystem::system().startCycle(&budget);
+    observer->setCycleBudget(&budget);
     const auto begin = std::chrono::steady_clock::now();
     const Json::Value list = parsedList(TObjectProcesses::kName | TObjectProcesses::kCmd |
                                         TObjectProcesses::kEnv | TObjectProcesses::kPid);
     const auto took = std::chrono::steady_clock::now() - begin;
-    qel::TGuardedFileSystem::system().startCycle(nullptr);
+    observer->setCycleBudget(nullptr);
     // Two stuck reads, one per process, each about its 2 s.
     EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_EQ(2, qel::TMountProbe::stuckCalls());
