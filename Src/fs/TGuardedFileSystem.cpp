@@ -583,8 +583,8 @@ void TGuardedFileSystem::ownerOf(const std::string& key, TMountProbe::Request& r
     if (key.compare(0, 6, "/proc/") == 0 && key.find('/', 6) == std::string::npos) {
         auto known = owners.find(key);
         if (known != owners.end()) {
-            request.hasUser = known->second.first;
-            request.user = known->second.second;
+            request.hasUser = true;
+            request.user = known->second;
             return;
         }
         // The process's status takes its memory-map lock, as its cmdline
@@ -603,7 +603,7 @@ void TGuardedFileSystem::ownerOf(const std::string& key, TMountProbe::Request& r
             request.hasUser = true;
             request.user = static_cast<uint32_t>(strtoul(at + 5, nullptr, 10));
             // Read once a cycle: most calls there are a listing's.
-            owners[key] = std::make_pair(true, request.user);
+            owners[key] = request.user;
         }
         return;
     }

@@ -192,9 +192,10 @@ private:
     // mountedOn() of the table at `mountedOnTable`.
     TablePtr mountedOnTable;
     std::unordered_map<int, std::vector<uint64_t>> mountedOnIds;
+    // What takeUnread gives.
     std::vector<std::string> unread;
     // The users of the processes whose keys were met this cycle.
-    std::unordered_map<std::string, std::pair<bool, uint32_t>> owners;
+    std::unordered_map<std::string, uint32_t> owners;
     // Descriptors whose closing could not be made yet, with their mounts.
     Unclosed unclosed;
 };

@@ -169,6 +169,11 @@ bool TMountTable::userOf(const std::string& point, uint32_t& user) const {
 bool TMountTable::refresh(TFileSystem& fs) {
     std::string text;
     const bool read = readProcFileText(fs, kOwnTable, kMostTableBytes, text);
+    if (text.size() >= kMostTableBytes) {
+        // Cut: its last line may be a part of one.
+        const size_t end = text.rfind('\n');
+        text.erase(end == std::string::npos ? 0 : end + 1);
+    }
     Current& c = currentState();
     auto fresh = std::make_shared<const TMountTable>(parse(text));
     std::lock_guard<std::mutex> lock(c.mutex);
