@@ -208,6 +208,36 @@ std::vector<std::string> statvfsPaths(const qeltest::FakeFileSystem& fs) {
     return paths;
 }
 
+// The mount table of process 1 and the processes' files are read through
+// the observer's file system: a call there that fails loses what it read,
+// with its record.
+TEST_F(ProcTreeTest, FailedReadsThroughTheFileSystemAreRecorded) {
+    struct Case {
+        qeltest::FsCall call;
+        const char* suffix;
+        std::vector<std::string> records;
+    };
+    file("1/mounts", "/dev/root / ext4 rw 0 0\n");
+    process("12", "sh\n", "6 5 4 3 0 2 0\n");
+    const Case cases[] = {
+        {qeltest::FsCall::kRead, "/1/mounts", {"log 8: Cannot read mounts"}},
+        {qeltest::FsCall::kOpen, "/1/mounts", {"log 8: Cannot read mounts"}},
+        {qeltest::FsCall::kStatus, "/1/mounts", {"log 8: Cannot read mounts"}},
+        {qeltest::FsCall::kRead, "statm",
+         {"console: Cannot read " + root + "/1/comm", "console: Cannot read " + root + "/12/statm"}},
+    };
+    for (const Case& c : cases) {
+        qeltest::FakeFileSystem& fs = newStatFileSystem();
+        fs.failWhen(c.call, c.suffix, EIO);
+        observer->setFileSystem(&fs);
+        errors.clear();
+        std::string text;
+        observer->readUsage(text, 5, errors);
+        EXPECT_EQ(c.records, records()) << c.suffix;
+        EXPECT_EQ(1, fs.count(c.call, c.suffix)) << c.suffix;
+    }
+}
+
 TEST_F(ProcTreeTest, DriveFiguresAreWrittenAs32BitNumbers) {
     qeltest::FakeFileSystem& fs = newStatFileSystem();
     observer->setFileSystem(&fs);
