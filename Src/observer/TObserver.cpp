@@ -570,7 +570,7 @@ bool TObserver::answersInTime(const std::string& file) {
 }
 
 void TObserver::listProcessDirs(std::vector<std::string>& dirs) {
-    enumProcDir(procPath(), dirs);
+    enumProcDir(procPath(), dirs, fs->direct());
 }
 
 bool TObserver::lessByNumber(const std::string& a, const std::string& b) {

@@ -162,7 +162,8 @@ public:
                     std::vector<std::string>& names, std::vector<int>& results, int32_t taskId,
                     TErrorList& errors);
 
-    // The process directories under the proc root (see enumProcDir).
+    // The process directories under the proc root (see enumProcDir), read
+    // through fileSystem().direct().
     void listProcessDirs(std::vector<std::string>& dirs);
 
     // Whether the number at the start of `a` is smaller than that of `b`.

@@ -62,8 +62,7 @@ std::string quotedPath(const std::string& path) {
     return quoted;
 }
 
-void enumProcDir(const std::string& dir, std::vector<std::string>& result) {
-    TFileSystem& fs = TFileSystem::system();
+void enumProcDir(const std::string& dir, std::vector<std::string>& result, TFileSystem& fs) {
     try {
         const int fd = fs.openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {

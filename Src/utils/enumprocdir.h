@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "fs/TFileSystem.h"
+
 namespace qel {
 
 // Fills `result` with the full paths of the sub-directories of `dir` whose
 // names are all digits, sorted as byte strings (so /proc/10 comes before
-// /proc/2).  When `dir` cannot be read a warning is logged and `result` is
-// left as it was.
-void enumProcDir(const std::string& dir, std::vector<std::string>& result);
+// /proc/2), reading through `fs`.  When `dir` cannot be read a warning is
+// logged and `result` is left as it was.
+void enumProcDir(const std::string& dir, std::vector<std::string>& result,
+                 TFileSystem& fs = TFileSystem::system());
 
 // `path` in double quotation marks, with every quotation mark and ampersand
 // preceded by an ampersand: the form the log lines of the proc readers use.

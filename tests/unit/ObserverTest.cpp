@@ -208,8 +208,8 @@ std::vector<std::string> statvfsPaths(const qeltest::FakeFileSystem& fs) {
     return paths;
 }
 
-// The mount table of process 1 and the processes' files are read through
-// the observer's file system: a call there that fails loses what it read,
+// The mount table of process 1, the process folders and their files are
+// read through the observer's file system: a call there that fails loses what it read,
 // with its record.
 TEST_F(ProcTreeTest, FailedReadsThroughTheFileSystemAreRecorded) {
     struct Case {
@@ -223,6 +223,7 @@ TEST_F(ProcTreeTest, FailedReadsThroughTheFileSystemAreRecorded) {
         {qeltest::FsCall::kRead, "/1/mounts", {"log 8: Cannot read mounts"}},
         {qeltest::FsCall::kOpen, "/1/mounts", {"log 8: Cannot read mounts"}},
         {qeltest::FsCall::kStatus, "/1/mounts", {"log 8: Cannot read mounts"}},
+        {qeltest::FsCall::kReadEntries, "/proc", {"console: No processes read"}},
         {qeltest::FsCall::kRead, "statm",
          {"console: Cannot read " + root + "/1/comm", "console: Cannot read " + root + "/12/statm"}},
     };
