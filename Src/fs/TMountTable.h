@@ -18,9 +18,10 @@ class TFileSystem;
 // file system).  A table is a value: read once, never changed, any number
 // of threads may read it.
 //
-// The process keeps one current table (current()), read again by the worker
-// at the start of each cycle (refresh()); any thread may take the current
-// one, and only the worker replaces it.
+// The process keeps one current table (current()), under a lock: any
+// thread may take it, and a guard replaces it when it reads the table again
+// (refresh(), at the start of each cycle and when mounts change), so that
+// a guard made later starts from the latest table.
 class TMountTable {
 public:
     // The process's own mount table.
