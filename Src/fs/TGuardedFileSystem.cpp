@@ -32,6 +32,10 @@ const int kMaxLinks = 40;
 // to this (a read gives less than asked).
 const size_t kMostBuffer = 1024 * 1024;
 
+// In mountedOn(), a mount point whose inode could not be found: no folder
+// entry has it.
+const uint64_t kUnknownInode = 0;
+
 // Set once openat2 answered ENOSYS (kernels before 5.6): every name is then
 // opened as a path only to tell whether it crosses a mount.
 std::atomic<bool> openat2Missing(false);
@@ -274,6 +278,9 @@ const std::vector<uint64_t>* TGuardedFileSystem::mountedOn(const TablePtr& held,
             }
             const int fd = inner.openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
             if (fd < 0) {
+                // The table's path leads nowhere (its folder renamed since,
+                // for one): no folder there can be told by its entries.
+                mountedOnIds[mount.parent].push_back(kUnknownInode);
                 continue;
             }
             bool found = false;
@@ -294,6 +301,9 @@ const std::vector<uint64_t>* TGuardedFileSystem::mountedOn(const TablePtr& held,
                 }
             }
             inner.close(fd);
+            if (!found) {
+                mountedOnIds[mount.parent].push_back(kUnknownInode);
+            }
         }
     }
     auto found = mountedOnIds.find(mountId);
@@ -305,8 +315,14 @@ void TGuardedFileSystem::noteMountPoints(Descriptor& folder, const void* buffer,
     if (!t->holdsHangProneChild(folder.mountId)) {
         return;
     }
-    folder.scanned = true;
     const std::vector<uint64_t>* inodes = mountedOn(t, folder.mountId);
+    if (inodes != nullptr &&
+        std::find(inodes->begin(), inodes->end(), kUnknownInode) != inodes->end()) {
+        // Some mount point there is not known by its inode: every name is
+        // resolved without crossing.
+        return;
+    }
+    folder.scanned = true;
     if (inodes == nullptr || size <= 0) {
         return;
     }

@@ -577,6 +577,13 @@ TEST_F(RenamedMount, CallsIntoItArePlacedByItsMountWithOrWithoutOpenat2) {
             probedBy("name", [&] { return guarded.status(fd, "m", AT_SYMLINK_NOFOLLOW, st); });
             probedBy("below", [&] { return guarded.status(fd, "m/file", 0, st); });
             probedBy("plain", [&] { return guarded.status(fd, "plain", 0, st); });
+            // Its entries read: they cannot tell the mount point by the
+            // table's paths, which lead nowhere now.
+            char entries[4096];
+            guarded.readEntries(fd, entries, sizeof(entries));
+            probedBy("name read", [&] {
+                return guarded.status(fd, "m", AT_SYMLINK_NOFOLLOW, st);
+            });
             guarded.close(fd);
         }
         return text;
@@ -591,11 +598,13 @@ TEST_F(RenamedMount, CallsIntoItArePlacedByItsMountWithOrWithoutOpenat2) {
               "openat2 name 0 1\n"
               "openat2 below 0 1\n"
               "openat2 plain 0 0\n"
+              "openat2 name read 0 1\n"
               "ENOSYS absolute 0 1\n"
               "ENOSYS through .. 0 1\n"
               "ENOSYS name 0 1\n"
               "ENOSYS below 0 1\n"
-              "ENOSYS plain 0 0\n",
+              "ENOSYS plain 0 0\n"
+              "ENOSYS name read 0 1\n",
               result);
 }
 
