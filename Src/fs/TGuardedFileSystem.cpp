@@ -159,6 +159,33 @@ int openPathOnly(int dirFd, const char* name) {
     return ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// openPathOnly() of `name` in `dirFd`, which lies on the mount `dirId`;
+// `id` becomes the mount the result lies on.  Where openat2 can tell that
+// the name does not cross a mount, it is not asked.
+int openPlacing(int dirFd, int dirId, const char* name, int& id) {
+#ifdef SYS_openat2
+    if (!openat2Missing.load(std::memory_order_relaxed)) {
+        struct open_how how;
+        memset(&how, 0, sizeof(how));
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
+        if (fd >= 0) {
+            id = dirId;
+            return static_cast<int>(fd);
+        }
+        if (errno == ENOSYS) {
+            openat2Missing = true;
+        } else if (errno != EXDEV) {
+            return -1;
+        }
+    }
+#endif
+    const int fd = openPathOnly(dirFd, name);
+    id = fd >= 0 ? TGuardedFileSystem::mountIdOf(fd) : -1;
+    return fd;
+}
+
 // The target of the link that `fd` (opened as a path only) is; false when
 // it is no link or its target cannot be read.  A short target is read on
 // the stack, a long one into `target` itself.
@@ -511,14 +538,13 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, i
         PathFd there;
         int thereId = -1;
         if (here.valid()) {
-            there.reset(openPathOnly(here.get(), component.c_str()));
+            there.reset(openPlacing(here.get(), hereId, component.c_str(), thereId));
             if (!there.valid()) {
                 // The call itself goes no further (gone, no folder, not to
                 // be searched).
                 path.swap(next);
                 break;
             }
-            thereId = mountIdOf(there.get());
             if (thereId != hereId && mountMayHang(thereId, next.empty() ? "/" : next, reached)) {
                 return reached;
             }
