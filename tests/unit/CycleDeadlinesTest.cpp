@@ -593,12 +593,17 @@ TEST_F(RenamedMount, CallsIntoItArePlacedByItsMountWithOrWithoutOpenat2) {
     }
     // Each call that reaches the mount ran on a probe, whatever the table's
     // paths say; the plain file next to it did not.
-    EXPECT_EQ("openat2 absolute 0 1\n"
-              "openat2 through .. 0 1\n"
-              "openat2 name 0 1\n"
-              "openat2 below 0 1\n"
-              "openat2 plain 0 0\n"
-              "openat2 name read 0 1\n"
+    const std::string withOpenat2 =
+        "openat2 absolute 0 1\n"
+        "openat2 through .. 0 1\n"
+        "openat2 name 0 1\n"
+        "openat2 below 0 1\n"
+        "openat2 plain 0 0\n"
+        "openat2 name read 0 1\n";
+    if (result == withOpenat2 + "no filter") {
+        GTEST_SKIP() << "openat2 cannot be refused here (no seccomp filter)";
+    }
+    EXPECT_EQ(withOpenat2 +
               "ENOSYS absolute 0 1\n"
               "ENOSYS through .. 0 1\n"
               "ENOSYS name 0 1\n"
