@@ -612,30 +612,11 @@ bool TGuardedFileSystem::mountMayHang(int id, const std::string& path, Target& t
 
 bool TGuardedFileSystem::crossesIntoHangProne(int dirFd, const Descriptor& folder,
                                               const char* name, Target& target) {
-#ifdef SYS_openat2
-    if (!openat2Missing.load(std::memory_order_relaxed)) {
-        struct open_how how;
-        memset(&how, 0, sizeof(how));
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_NO_XDEV;
-        const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
-        if (fd >= 0) {
-            ::close(static_cast<int>(fd));
-            return false;
-        }
-        if (errno == ENOSYS) {
-            openat2Missing = true;
-        } else if (errno != EXDEV) {
-            return false;
-        }
-    }
-#endif
-    // A mount point, or no openat2 to tell (kernels before 5.6): opened as
-    // a path only, across the mount if it is one, and placed by the mount
-    // it then lies on.
-    const PathFd there(openPathOnly(dirFd, name));
-    const int id = there.valid() ? mountIdOf(there.get()) : -1;
-    if (id < 0 || id == folder.mountId) {
+    // Opened as a path only, across the mount if it is one, and placed by
+    // the mount it then lies on.
+    int id = -1;
+    const PathFd there(openPlacing(dirFd, folder.mountId, name, id));
+    if (!there.valid() || id < 0 || id == folder.mountId) {
         return false;
     }
     std::string base = folder.path;
