@@ -67,10 +67,13 @@ void listDir(benchmark::State& state, Guard guard) {
     qel::TObserver observer;
     const std::list<std::string> dirs = {treeRoot};
     qel::TCallBudget budget;
-    // The process's table with a FUSE mount on the tree's file system.
+    // The process's table with a FUSE mount on the tree's file system, on
+    // a folder beside the tree (its mount point is found where the table
+    // says, as a mount's is).
     qel::TGuardedFileSystem beside(qel::TFileSystem::system());
     // The guard of a cycle, as the worker makes it.
     qel::TGuardedFileSystem cycle(qel::TFileSystem::system());
+    std::string point = treeRoot.substr(0, treeRoot.rfind('/')) + "/qel-bench-mnt-XXXXXX";
     if (guard == Guard::kInACycle) {
         cycle.startCycle(&budget);
         observer.setFileSystem(&cycle);
@@ -82,7 +85,11 @@ void listDir(benchmark::State& state, Guard guard) {
         std::stringstream whole;
         whole << in.rdbuf();
         std::string table = whole.str();
-        table += "999999 " + std::to_string(id) + " 0:999 / /qel-bench-nowhere rw - fuse.bench "
+        if (mkdtemp(&point[0]) == nullptr) {
+            state.SkipWithError("no folder for the mount");
+            return;
+        }
+        table += "999999 " + std::to_string(id) + " 0:999 / " + point + " rw - fuse.bench "
                  "bench rw,user_id=0\n";
         beside.setMountTable(
             std::make_shared<qel::TMountTable>(qel::TMountTable::parse(table)), true);
@@ -118,6 +125,9 @@ void listDir(benchmark::State& state, Guard guard) {
     }
     cycle.startCycle(nullptr);
     beside.startCycle(nullptr);
+    if (guard == Guard::kBesideFuse) {
+        rmdir(point.c_str());
+    }
 }
 
 void BM_ListDir(benchmark::State& state) {

@@ -67,6 +67,12 @@ void TCallBudget::note(const std::string& record) {
     records.push_back(record);
 }
 
+void TCallBudget::noteCeiling(const std::string& share, int n) {
+    if (ceilings.insert(share).second) {
+        note("Stuck calls at their ceiling: " + share + " (" + std::to_string(n) + ")");
+    }
+}
+
 std::vector<std::string> TCallBudget::takeRecords() {
     std::vector<std::string> taken;
     taken.swap(records);

@@ -50,6 +50,11 @@ public:
     void chargeMicros(const std::string& key, int64_t elapsedUs, TMountProbe::Outcome outcome,
                       const TMountProbe::Request& request);
 
+    // Notes that the share of stuck calls `share` is full at its ceiling of
+    // `n` calls, for a call that fails at once for it: one record a cycle
+    // for each share, as the shares of the probe's calls have.
+    void noteCeiling(const std::string& share, int n);
+
     // The records noted since the last call, in order.
     std::vector<std::string> takeRecords();
     // Whether `record` (one of takeRecords()) is also logged at WARN: the

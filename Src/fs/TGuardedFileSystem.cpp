@@ -33,8 +33,12 @@ const int kMaxLinks = 40;
 // to this (a read gives less than asked).
 const size_t kMostBuffer = 1024 * 1024;
 
-// Set once openat2 answered ENOSYS (kernels before 5.6): mount crossings
-// are then placed by the table's paths alone.
+// In mountedOn(), a mount point whose inode could not be found: no folder
+// entry has it.
+const uint64_t kUnknownInode = 0;
+
+// Set once openat2 answered ENOSYS (kernels before 5.6): every name is then
+// opened as a path only to tell whether it crosses a mount.
 std::atomic<bool> openat2Missing(false);
 
 // The links of a process folder that lead into its own mount namespace.
@@ -102,6 +106,91 @@ std::string workingFolder() {
 
 bool isSingleName(const char* name) {
     return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// A descriptor opened as a path only (O_PATH): it asks nothing of its file
+// system, not even when closed.  -1 when none.
+class PathFd {
+public:
+    explicit PathFd(int fd = -1) : fd(fd) {}
+    ~PathFd() { reset(); }
+    PathFd(PathFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    PathFd& operator=(PathFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.fd);
+            other.fd = -1;
+        }
+        return *this;
+    }
+    void reset(int next = -1) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = next;
+    }
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+
+private:
+    int fd;
+    PathFd(const PathFd&) = delete;
+    PathFd& operator=(const PathFd&) = delete;
+};
+
+// Opens `name` in `dirFd` as a path only, without following a last link.
+// Crossing into a mount asks nothing of the mounted file system: the walk
+// only steps onto the root it holds.
+int openPathOnly(int dirFd, const char* name) {
+    return ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// openPathOnly() of `name` in `dirFd`, which lies on the mount `dirId`;
+// `id` becomes the mount the result lies on.  Where openat2 can tell that
+// the name does not cross a mount, it is not asked.
+int openPlacing(int dirFd, int dirId, const char* name, int& id) {
+#ifdef SYS_openat2
+    if (!openat2Missing.load(std::memory_order_relaxed)) {
+        struct open_how how;
+        memset(&how, 0, sizeof(how));
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
+        if (fd >= 0) {
+            id = dirId;
+            return static_cast<int>(fd);
+        }
+        if (errno == ENOSYS) {
+            openat2Missing = true;
+        } else if (errno != EXDEV) {
+            return -1;
+        }
+    }
+#endif
+    const int fd = openPathOnly(dirFd, name);
+    id = fd >= 0 ? TGuardedFileSystem::mountIdOf(fd) : -1;
+    return fd;
+}
+
+// The target of the link that `fd` (opened as a path only) is; false when
+// it is no link or its target cannot be read.  A short target is read on
+// the stack, a long one into `target` itself.
+bool linkOf(int fd, std::string& target) {
+    char small[256];
+    ssize_t got = ::readlinkat(fd, "", small, sizeof(small));
+    if (got <= 0) {
+        return false;
+    }
+    if (static_cast<size_t>(got) < sizeof(small)) {
+        target.assign(small, static_cast<size_t>(got));
+        return true;
+    }
+    target.resize(PATH_MAX);
+    got = ::readlinkat(fd, "", &target[0], target.size());
+    if (got <= 0 || got >= static_cast<ssize_t>(target.size())) {
+        return false;
+    }
+    target.resize(static_cast<size_t>(got));
+    return true;
 }
 
 // Pushes the components of `path` so that the first is taken first.
@@ -211,6 +300,9 @@ const std::vector<uint64_t>* TGuardedFileSystem::mountedOn(const TablePtr& held,
             }
             const int fd = inner.openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
             if (fd < 0) {
+                // The table's path leads nowhere (its folder renamed since,
+                // for one): no folder there can be told by its entries.
+                mountedOnIds[mount.parent].push_back(kUnknownInode);
                 continue;
             }
             bool found = false;
@@ -231,6 +323,9 @@ const std::vector<uint64_t>* TGuardedFileSystem::mountedOn(const TablePtr& held,
                 }
             }
             inner.close(fd);
+            if (!found) {
+                mountedOnIds[mount.parent].push_back(kUnknownInode);
+            }
         }
     }
     auto found = mountedOnIds.find(mountId);
@@ -242,8 +337,14 @@ void TGuardedFileSystem::noteMountPoints(Descriptor& folder, const void* buffer,
     if (!t->holdsHangProneChild(folder.mountId)) {
         return;
     }
-    folder.scanned = true;
     const std::vector<uint64_t>* inodes = mountedOn(t, folder.mountId);
+    if (inodes != nullptr &&
+        std::find(inodes->begin(), inodes->end(), kUnknownInode) != inodes->end()) {
+        // Some mount point there is not known by its inode: every name is
+        // resolved without crossing.
+        return;
+    }
+    folder.scanned = true;
     if (inodes == nullptr || size <= 0) {
         return;
     }
@@ -370,8 +471,8 @@ TGuardedFileSystem::Descriptor TGuardedFileSystem::describe(int fd) {
     return descriptor;
 }
 
-TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, const char* name,
-                                                      bool followLast) {
+TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, int baseFd,
+                                                      const char* name, bool followLast) {
     const TablePtr held = mounts();
     const TMountTable& t = *held;
     std::string path = name[0] == '/' || base == "/" ? std::string() : base;
@@ -379,6 +480,22 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, c
         const Target start = placeOf(t, path.empty() ? "/" : path);
         if (start.hangs) {
             return start;
+        }
+    }
+    // Placed by mounts too, each component opened as a path only from the
+    // one before: a crossing that the table's paths do not show (a folder
+    // renamed, a mount made since the table was read) shows as another
+    // mount id before anything asks the mounted file system.  Without
+    // that, by the paths alone.
+    PathFd here;
+    int hereId = -1;
+    Target reached;
+    if (placesById()) {
+        here.reset(name[0] == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                  : openPathOnly(baseFd, "."));
+        hereId = here.valid() ? mountIdOf(here.get()) : -1;
+        if (mountMayHang(hereId, path.empty() ? "/" : path, reached)) {
+            return reached;
         }
     }
     std::vector<std::string> rest;
@@ -392,108 +509,126 @@ TGuardedFileSystem::Target TGuardedFileSystem::follow(const std::string& base, c
         if (component == ".") {
             continue;
         }
-        if (component == "..") {
+        const bool up = component == "..";
+        if (up) {
             const size_t slash = path.rfind('/');
-            path.erase(slash == std::string::npos ? 0 : slash);
+            next.assign(path, 0, slash == std::string::npos ? 0 : slash);
+        } else {
+            next = path;
+            next += '/';
+            next += component;
+            std::string key;
+            if (otherNamespace(next, key)) {
+                reached.hangs = true;
+                reached.place = Place::kOnMount;
+                reached.path = key;
+                return reached;
+            }
+            if (const std::string* mount = t.mountOf(next)) {
+                reached.hangs = true;
+                reached.place = Place::kOnMount;
+                reached.path = *mount;
+                return reached;
+            }
+        }
+        PathFd there;
+        int thereId = -1;
+        if (here.valid()) {
+            there.reset(openPlacing(here.get(), hereId, component.c_str(), thereId));
+            if (!there.valid()) {
+                // The call itself goes no further (gone, no folder, not to
+                // be searched).
+                path.swap(next);
+                break;
+            }
+            if (thereId != hereId && mountMayHang(thereId, next.empty() ? "/" : next, reached)) {
+                return reached;
+            }
+        }
+        if (up || (rest.empty() && !followLast)) {
+            path.swap(next);
+            here = std::move(there);
+            hereId = thereId;
             continue;
         }
-        next = path;
-        next += '/';
-        next += component;
-        std::string key;
-        if (otherNamespace(next, key)) {
-            Target reached;
-            reached.hangs = true;
-            reached.place = Place::kOnMount;
-            reached.path = key;
-            return reached;
+        bool link = false;
+        if (links < kMaxLinks) {
+            if (there.valid()) {
+                link = linkOf(there.get(), target);
+            } else {
+                // `next` is on a file system that answers: its parent is,
+                // and it is no mount point of the others.
+                TFileStatus status;
+                link = inner.status(AT_FDCWD, next.c_str(), AT_SYMLINK_NOFOLLOW, status) == 0 &&
+                       S_ISLNK(status.mode) &&
+                       readLinkTarget(inner, AT_FDCWD, next.c_str(), PATH_MAX, target);
+            }
         }
-        if (const std::string* mount = t.mountOf(next)) {
-            Target reached;
-            reached.hangs = true;
-            reached.place = Place::kOnMount;
-            reached.path = *mount;
-            return reached;
-        }
-        if (rest.empty() && !followLast) {
+        if (!link || target.empty()) {
             path.swap(next);
-            break;
-        }
-        // `next` is on a file system that answers: its parent is, and it
-        // is no mount point of the others.
-        TFileStatus status;
-        if (links >= kMaxLinks ||
-            inner.status(AT_FDCWD, next.c_str(), AT_SYMLINK_NOFOLLOW, status) != 0 ||
-            !S_ISLNK(status.mode)) {
-            path.swap(next);
+            here = std::move(there);
+            hereId = thereId;
             continue;
         }
         ++links;
-        if (!readLinkTarget(inner, AT_FDCWD, next.c_str(), PATH_MAX, target) ||
-            target.empty()) {
-            path.swap(next);
-            continue;
-        }
         if (target[0] == '/') {
             path.clear();
+            if (here.valid()) {
+                here.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                hereId = here.valid() ? mountIdOf(here.get()) : -1;
+                if (mountMayHang(hereId, "/", reached)) {
+                    return reached;
+                }
+            }
         }
         pushComponents(target, rest);
     }
     return placeOf(t, path.empty() ? "/" : path);
 }
 
+bool TGuardedFileSystem::mountMayHang(int id, const std::string& path, Target& target) {
+    if (id < 0) {
+        return false;
+    }
+    const TMountTable::Mount* mount = mounts()->mountById(id);
+    if (mount == nullptr && !fixed) {
+        // A mount made since the table was read.
+        reread();
+        mount = mounts()->mountById(id);
+    }
+    if (mount != nullptr ? !mount->mayHang : fixed != nullptr) {
+        return false;
+    }
+    // No table names it: nothing says it answers.
+    target.hangs = true;
+    target.place = Place::kOnMount;
+    target.path = mount != nullptr ? mount->point : path;
+    return true;
+}
+
 bool TGuardedFileSystem::crossesIntoHangProne(int dirFd, const Descriptor& folder,
                                               const char* name, Target& target) {
-#ifdef SYS_openat2
-    if (openat2Missing.load(std::memory_order_relaxed)) {
+    // Opened as a path only, across the mount if it is one, and placed by
+    // the mount it then lies on.
+    int id = -1;
+    const PathFd there(openPlacing(dirFd, folder.mountId, name, id));
+    if (!there.valid() || id < 0 || id == folder.mountId) {
         return false;
     }
-    struct open_how how;
-    memset(&how, 0, sizeof(how));
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_XDEV;
-    const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
-        return false;
-    }
-    if (errno == ENOSYS) {
-        openat2Missing = true;
-        return false;
-    }
-    if (errno != EXDEV) {
-        return false;
-    }
-    // A mount point: placed by the paths of the table as it is now, which
-    // name it where it lies now, renamed or not.
-    reread();
     std::string base = folder.path;
     if (!pathOfDescriptor(dirFd, base) && base.empty()) {
-        return false;
+        base = "/";
     }
-    const Target reached = placeOf(*mounts(), base == "/" ? "/" + std::string(name)
-                                                          : base + "/" + name);
-    if (!reached.hangs) {
-        return false;
-    }
-    target = reached;
-    return true;
-#else
-    (void)dirFd;
-    (void)folder;
-    (void)name;
-    (void)target;
-    return false;
-#endif
+    return mountMayHang(id, base == "/" ? "/" + std::string(name) : base + "/" + name, target);
 }
 
 TGuardedFileSystem::Target TGuardedFileSystem::reach(int dirFd, const char* name,
                                                      bool followLast) {
     if (name[0] == '/') {
-        return follow("/", name, followLast);
+        return follow("/", AT_FDCWD, name, followLast);
     }
     if (dirFd == AT_FDCWD) {
-        return follow(workingFolder(), name, followLast);
+        return follow(workingFolder(), AT_FDCWD, name, followLast);
     }
     const Descriptor folder = describe(dirFd);
     Target target;
@@ -540,7 +675,7 @@ TGuardedFileSystem::Target TGuardedFileSystem::reach(int dirFd, const char* name
     if (folder.place == Place::kPlain && !pathOfDescriptor(dirFd, base)) {
         base = "/";
     }
-    return follow(base, name, followLast);
+    return follow(base, dirFd, name, followLast);
 }
 
 void TGuardedFileSystem::remember(int fd, const Target& target) {

@@ -35,11 +35,14 @@ namespace qel {
 // is placed again by the mount it lies on ("mnt_id", which procfs and
 // name_to_handle_at answer without asking the file system); an unknown
 // mount, or a change that /proc/self/mountinfo signals (POLLPRI), makes the
-// table be read again.  In a folder whose mount has a hang-prone mount
-// mounted on it, a single name is first resolved without crossing a mount
-// (openat2 RESOLVE_NO_XDEV, Linux 5.6): a crossing is placed by the paths of
-// a table read again, so that a folder renamed with a mount below it, or a
-// mount made after the cycle started, is bounded too.  Anything below
+// table be read again.  So is each component of a path followed: opened as
+// a path only (O_PATH, which asks nothing of its file system) from the one
+// before, it is placed by its mount before any call is made there.  In a
+// folder whose mount has a hang-prone mount mounted on it, a single name is
+// first resolved without crossing a mount (openat2 RESOLVE_NO_XDEV, Linux
+// 5.6; without it, opened as a path only); a crossing is placed by the mount
+// it leads to, so that a folder renamed with a mount below it, or a mount
+// made after the cycle started, is bounded too.  Anything below
 // /proc/N/root, cwd, exe, fd or map_files belongs to another mount namespace
 // and is always bounded, for the key "/proc/" + N.
 //
@@ -154,13 +157,20 @@ private:
     void noteMountPoints(Descriptor& folder, const void* buffer, ssize_t size);
     // Places `fd`, just opened straight as `target`, by its mount.
     void placeByMount(int fd, Target& target);
+    // Whether descriptors are placed by their mounts (see the class comment).
+    bool placesById() const { return fixed ? fixedById : mountInfo >= 0; }
+    // Whether the mount `id`, met at `path`, may hang (one no table knows
+    // may), with `target` then set; false for -1.
+    bool mountMayHang(int id, const std::string& path, Target& target);
     // The user a key's calls count for; a process's is read from its status
     // under the deadline.
     void ownerOf(const std::string& key, TMountProbe::Request& request);
     // Closes what could not be closed before, where it can be now.
     void closeLeftOvers();
     Target reach(int dirFd, const char* name, bool followLast);
-    Target follow(const std::string& base, const char* name, bool followLast);
+    // Places `name` from the folder `base`, which `baseFd` opens (AT_FDCWD
+    // for the working folder; not used for an absolute name).
+    Target follow(const std::string& base, int baseFd, const char* name, bool followLast);
     Target placeOf(const TMountTable& t, const std::string& path);
     Descriptor describe(int fd);
     void remember(int fd, const Target& target);

@@ -17,6 +17,9 @@
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TPatternExpander.h"
+#include "fs/TCallBudget.h"
+#include "fs/TGuardedFileSystem.h"
+#include "fs/TMountProbe.h"
 #include "fs/TPrivateCopy.h"
 #include "observer/TRecordBound.h"
 #include "utils/QelLog.h"
@@ -436,10 +439,27 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
     // table does not place, another namespace's mount) and copies it then;
     // a path into another namespace is always copied.
     const bool always = isBelowProcessLink(path);
-    if (stuckReads >= kMaxStuckReads) {
+    // A stuck read counts in the copies' own share and in that of all stuck
+    // calls; a full one has its record, once a cycle.
+    TCallBudget* const budget = cycleBudget();
+    const TMountProbe::Request anyone;
+    const std::string key = "copy of " + std::string(path);
+    if (stuckReads >= kMaxStuckReads ||
+        TMountProbe::share(anyone) == TMountProbe::kAllCeiling) {
+        if (budget != nullptr) {
+            if (stuckReads >= kMaxStuckReads) {
+                budget->noteCeiling("copy reads", kMaxStuckReads);
+            } else {
+                budget->noteCeiling("all", TMountProbe::kAllShare);
+            }
+        }
         // No more helpers are left stuck: such files are not scanned, and
         // the others go by their paths alone.
         return !always;
+    }
+    if (TMountProbe::isHung(key)) {
+        // Its read is still stuck.
+        return false;
     }
     if (!mountIds) {
         mountIds = TMountIds::read(*direct);
@@ -488,8 +508,13 @@ bool TObserverScanFiles::copyIfNeeded(const char* path, std::shared_ptr<TPrivate
     });
     if (outcome == THelperThread::Outcome::kStuck) {
         ++stuckReads;
-        if (!reader->deferUntilReturned([] { --stuckReads; })) {
+        TMountProbe::adopt(key, anyone);
+        if (!reader->deferUntilReturned([key] {
+                --stuckReads;
+                TMountProbe::release(key);
+            })) {
             --stuckReads;
+            TMountProbe::release(key);
         }
         QEL_WARN("Reading " << asked << " is stuck");
         if (target) {

@@ -42,7 +42,10 @@ class TRecordBound;
 // copy's path.  The findings, the records and the log keep the file's own.
 // One reading helper, shared by every scan observer, opens each file and
 // makes those copies; one whose read is stuck is left and replaced, at
-// most kMaxStuckReads of them in the whole process.
+// most kMaxStuckReads of them in the whole process, each counting in the
+// share of all stuck calls (TMountProbe) too.  Past either ceiling the
+// files go by their paths alone, and the cycle's budget has one record
+// "Stuck calls at their ceiling: copy reads (4)" or "... all (16)".
 class TObserverScanFiles : public TObserver {
 public:
     // Size of the buffer handed to WDXInit.

@@ -98,3 +98,34 @@ def thread_names(pid):
         except OSError:
             pass
     return names
+
+
+# Run by without_openat2: installs a seccomp filter that makes openat2 fail
+# with ENOSYS, as kernels before 5.6 have it, and runs its arguments.  The
+# filter stays across exec.
+_REFUSE_OPENAT2 = r"""
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+OPENAT2, ENOSYS = 437, 38
+def stmt(code, k):
+    return struct.pack("HBBI", code, 0, 0, k)
+def jump(code, k, jt, jf):
+    return struct.pack("HBBI", code, jt, jf, k)
+program = (stmt(0x20, 0)                      # ld [nr]
+           + jump(0x15, OPENAT2, 0, 1)         # jeq openat2
+           + stmt(0x06, 0x00050000 | ENOSYS)   # ret ERRNO(ENOSYS)
+           + stmt(0x06, 0x7fff0000))           # ret ALLOW
+filters = ctypes.create_string_buffer(program)
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program) // 8, ctypes.cast(filters, ctypes.c_void_p))
+if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:
+    sys.exit("cannot refuse openat2: errno %d" % ctypes.get_errno())
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def without_openat2(command):
+    """`command` run with openat2 answering ENOSYS."""
+    return [sys.executable, "-c", _REFUSE_OPENAT2] + command
+

@@ -52,9 +52,15 @@ insert into tasks (task) values ('{\"taskType\":\"list_proc\",\"id\":10}');"
 driver=$E2E_WORK/driver.py
 cat > "$driver" <<'PY'
 import json, os, subprocess, sys, time
-from hostile_driver import hostile_fs, mounted, run_cycles, thread_names, wait_exit, wait_for
+from hostile_driver import (hostile_fs, mounted, run_cycles, thread_names, wait_exit, wait_for,
+                            without_openat2)
 work, hostile, slow, late, listed, away, other, log, memory = sys.argv[1:10]
 host = sys.argv[10:]
+# Without openat2 the rename is met on its own: "late" is mounted before
+# the cycle, so that no change of the table tells of the rename.
+alone = bool(os.environ.get("E2E_WITHOUT_OPENAT2"))
+if alone:
+    host = without_openat2(host)
 
 def daemon(control, point, *first, env=None):
     return hostile_fs(hostile, work + "/%s.control" % control, point, control, *first, env=env)
@@ -63,7 +69,10 @@ def daemon(control, point, *first, env=None):
 daemons = [daemon("slow", slow, env=dict(os.environ, QEL_HOSTILE_MANY="40")),
            daemon("renamed", away + "/holder/fuse"),
            daemon("other", other, "--own-namespace")]
-wait_for("the mounts", lambda: mounted(slow) and mounted(away + "/holder/fuse"))
+if alone:
+    daemons.append(daemon("late", late + "/fuse"))
+wait_for("the mounts", lambda: mounted(slow) and mounted(away + "/holder/fuse") and
+         (not alone or mounted(late + "/fuse")))
 # The namespace of its own: mounted there, not here.
 wait_for("the other namespace's mount", lambda: any(
     line.split()[4] == other for line in open("/proc/%d/mountinfo" % daemons[2].pid)))
@@ -75,8 +84,9 @@ def change_once(line):
     if line.endswith("> [SECURE_LOG] Starting qelThread..") and not changed:
         # After the table was read: a new mount, a renamed folder.
         time.sleep(0.2)
-        daemons.append(daemon("late", late + "/fuse"))
-        wait_for("the late mount", lambda: mounted(late + "/fuse"))
+        if not alone:
+            daemons.append(daemon("late", late + "/fuse"))
+            wait_for("the late mount", lambda: mounted(late + "/fuse"))
         os.rename(away + "/holder", listed + "/holder")
         changed = True
 def count_probes(proc):
@@ -149,6 +159,7 @@ PY
 read -r first later stuck < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))
 print(d["cycles"][0], max(d["cycles"][1:]), max(d["probes"]))' "$E2E_WORK/driver.json")
 peak=$(host_peak_kb "$E2E_WORK/memory")
-record_figure "slow, late, renamed, other-ns mounts, first" "$peak" "$first" "$stuck"
-record_figure "slow, late, renamed, other-ns mounts, later" "$peak" "$later" "$stuck"
+label=${E2E_MOUNTS_LABEL:-slow, late, renamed, other-ns mounts}
+record_figure "$label, first" "$peak" "$first" "$stuck"
+record_figure "$label, later" "$peak" "$later" "$stuck"
 echo ok

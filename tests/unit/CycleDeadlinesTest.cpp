@@ -3,14 +3,24 @@
 // a stuck call from a computing one, and the guard placing descriptors by
 // the mount they lie on and paths of other mount namespaces.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <fstream>
 #include <memory>
@@ -30,6 +40,7 @@
 #include "fs/TGuardedFileSystem.h"
 #include "fs/TMountProbe.h"
 #include "fs/TMountTable.h"
+#include "observer/TPatternExpander.h"
 
 namespace {
 
@@ -450,6 +461,220 @@ TEST_F(GuardPlacement, ACloseThatCannotBeMadeIsMadeLater) {
     guarded.startCycle(&next);
     EXPECT_EQ(1, probed(FsCall::kClose, "/file"));
     guarded.startCycle(nullptr);
+}
+
+// Runs `scene` in a child with a mount namespace of its own, in which a
+// memory file system is mounted on `point` (a folder the caller made): its
+// text, or "skip" when no such namespace can be had here.
+std::string withMountOn(const std::string& point, const std::function<std::string()>& scene) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        return "no child";
+    }
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string result = "skip";
+        if (unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("qel-test", point.c_str(), "tmpfs", 0, "size=1m") == 0) {
+            result = scene();
+        }
+        const bool written = write(pipeFds[1], result.data(), result.size()) ==
+                             static_cast<ssize_t>(result.size());
+        _exit(written ? 0 : 2);
+    }
+    close(pipeFds[1]);
+    std::string result;
+    char block[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], block, sizeof(block))) > 0) {
+        result.append(block, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child failed: " + result;
+    }
+    return result;
+}
+
+// Makes openat2 answer ENOSYS in this process from now on, as kernels
+// before 5.6 do; false when it cannot.
+bool refuseOpenat2() {
+#ifdef SYS_openat2
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                                 filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) < 0 && errno == ENOSYS;
+#else
+    return false;
+#endif
+}
+
+// "top/old/F" holds the folder "m" that the child mounts on, with a file
+// placed there after the mount, and a plain file; the table is read, and
+// then F is renamed to "top/listed/F": the table names the mount where it
+// no longer is.
+class RenamedMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        top = dir.path("top");
+        ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/old").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/listed").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/old/F").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/old/F/m").c_str(), 0755));
+        qeltest::writeFile(top + "/old/F/plain", "plain");
+        folder = top + "/listed/F";
+    }
+    // In the child: the mount made FUSE in a table read before the rename.
+    std::shared_ptr<const qel::TMountTable> renamed() {
+        const std::string point = top + "/old/F/m";
+        qeltest::writeFile(point + "/file", "file");
+        const int fd = open(point.c_str(), O_PATH | O_CLOEXEC);
+        const int id = qel::TGuardedFileSystem::mountIdOf(fd);
+        close(fd);
+        auto table = std::make_shared<qel::TMountTable>(
+            qel::TMountTable::parse(tableWithMountAs(id, point, "fuse.hostile")));
+        if (rename((top + "/old/F").c_str(), folder.c_str()) != 0) {
+            return nullptr;
+        }
+        return table;
+    }
+    std::string inChild(const std::function<std::string()>& scene) {
+        return withMountOn(top + "/old/F/m", scene);
+    }
+
+    qeltest::TempDir dir;
+    std::string top;
+    std::string folder;
+};
+
+TEST_F(RenamedMount, CallsIntoItArePlacedByItsMountWithOrWithoutOpenat2) {
+    const std::string result = inChild([this]() -> std::string {
+        const auto table = renamed();
+        if (!table) {
+            return "no rename";
+        }
+        std::string text;
+        for (const bool withOpenat2 : {true, false}) {
+            if (!withOpenat2 && !refuseOpenat2()) {
+                return text + "no filter";
+            }
+            FakeFileSystem fake;
+            qel::TGuardedFileSystem guarded{fake, 100};
+            guarded.setMountTable(table, true);
+            const std::thread::id self = std::this_thread::get_id();
+            const auto probedBy = [&](const char* name, const std::function<int()>& call) {
+                const int before = fake.countOffThread(FsCall::kStatus, "", self);
+                const int rc = call();
+                text += std::string(withOpenat2 ? "openat2 " : "ENOSYS ") + name + " " +
+                        std::to_string(rc) + " " +
+                        std::to_string(fake.countOffThread(FsCall::kStatus, "", self) - before) +
+                        "\n";
+            };
+            qel::TFileStatus st;
+            probedBy("absolute", [&] {
+                return guarded.status(AT_FDCWD, (folder + "/m/file").c_str(), 0, st);
+            });
+            probedBy("through ..", [&] {
+                return guarded.status(AT_FDCWD, (top + "/old/../listed/F/m").c_str(), 0, st);
+            });
+            const int fd = guarded.openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+            probedBy("name", [&] { return guarded.status(fd, "m", AT_SYMLINK_NOFOLLOW, st); });
+            probedBy("below", [&] { return guarded.status(fd, "m/file", 0, st); });
+            probedBy("plain", [&] { return guarded.status(fd, "plain", 0, st); });
+            // Its entries read: they cannot tell the mount point by the
+            // table's paths, which lead nowhere now.
+            char entries[4096];
+            guarded.readEntries(fd, entries, sizeof(entries));
+            probedBy("name read", [&] {
+                return guarded.status(fd, "m", AT_SYMLINK_NOFOLLOW, st);
+            });
+            guarded.close(fd);
+        }
+        return text;
+    });
+    if (result == "skip") {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    // Each call that reaches the mount ran on a probe, whatever the table's
+    // paths say; the plain file next to it did not.
+    const std::string withOpenat2 =
+        "openat2 absolute 0 1\n"
+        "openat2 through .. 0 1\n"
+        "openat2 name 0 1\n"
+        "openat2 below 0 1\n"
+        "openat2 plain 0 0\n"
+        "openat2 name read 0 1\n";
+    if (result == withOpenat2 + "no filter") {
+        GTEST_SKIP() << "openat2 cannot be refused here (no seccomp filter)";
+    }
+    EXPECT_EQ(withOpenat2 +
+              "ENOSYS absolute 0 1\n"
+              "ENOSYS through .. 0 1\n"
+              "ENOSYS name 0 1\n"
+              "ENOSYS below 0 1\n"
+              "ENOSYS plain 0 0\n"
+              "ENOSYS name read 0 1\n",
+              result);
+}
+
+// A pattern's literal component in a folder that was swapped for the
+// renamed one after the folder above was read: the walk's calls there run
+// on a probe.
+TEST_F(RenamedMount, NameGivenWholeByAPatternInAFolderRenamedInIsPlacedByItsMount) {
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    const std::string result = inChild([this]() -> std::string {
+        const std::string away = top + "/away";
+        if (rename(folder.c_str(), away.c_str()) != 0) {
+            return "no first rename";
+        }
+        const auto table = renamed();
+        if (!table || rename(folder.c_str(), (top + "/old/F").c_str()) != 0 ||
+            rename(away.c_str(), folder.c_str()) != 0) {
+            return "no rename";
+        }
+        FakeFileSystem fake;
+        qel::TGuardedFileSystem guarded{fake, 100};
+        guarded.setMountTable(table, true);
+        // Once "listed" was read, the plain F gives way to the one with the
+        // mount below it.
+        const std::string moved = top + "/old/F";
+        fake.beforeCall(FsCall::kStatus, "/listed/F", [this, moved, away] {
+            if (rename(folder.c_str(), away.c_str()) != 0 ||
+                rename(moved.c_str(), folder.c_str()) != 0) {
+                _exit(3);
+            }
+        });
+        qel::TErrorList errors;
+        std::vector<std::string> matches;
+        qel::TPatternExpander(guarded, 1, errors)
+            .expand(top + "/listed/*/m/file", qel::TPatternExpander::Want::kRegularFile, matches);
+        const std::thread::id self = std::this_thread::get_id();
+        std::string text;
+        for (const std::string& match : matches) {
+            text += match + "\n";
+        }
+        return text + "probed " + std::to_string(fake.countOffThread(FsCall::kOpen, "/m", self) +
+                                                 fake.countOffThread(FsCall::kStatus, "/m/file",
+                                                                     self));
+    });
+    if (result == "skip") {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(folder + "/m/file\nprobed 2", result);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "FakeScanPlugin.h"
 #include "LogCapture.h"
 #include "dlog.h"
+#include "fs/TCallBudget.h"
 #include "fs/TGuardedFileSystem.h"
 #include "fs/TMountIds.h"
 #include "fs/TMountProbe.h"
@@ -236,6 +237,49 @@ TEST_F(ScanCopyTest, CopyWhoseReadHangsIsNotScanned) {
         // The next file has a helper of its own.
         EXPECT_EQ(std::vector<std::string>{plain}, fresh.scans()) << c.name;
     }
+}
+
+// Reads of the reading helper left stuck count in the copies' share (4)
+// and in that of all stuck calls; once either is full, the rest goes by
+// its paths, and the cycle has one record of each full share.
+TEST_F(ScanCopyTest, StuckReadsCountInTheSharesWithTheirRecord) {
+    std::vector<std::string> files;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        files.push_back(top + "/" + name + ".hang");
+        qeltest::writeFile(files.back(), name);
+    }
+    fake.hangWhen(FsCall::kOpen, ".hang");
+    qel::TCallBudget budget;
+    scene.guarded.startCycle(&budget);
+    observer->setCycleBudget(&budget);
+    // Every share full: no helper is left stuck for a copy.
+    const int before = qel::TMountProbe::stuckCalls();
+    std::vector<std::string> others;
+    for (int i = before; i < qel::TMountProbe::kAllShare; ++i) {
+        others.push_back("/elsewhere/" + std::to_string(i));
+        qel::TMountProbe::adopt(others.back(), qel::TMountProbe::Request());
+    }
+    observer->scanFiles({files[5]}, names, results, kTaskId, errors);
+    for (const std::string& key : others) {
+        qel::TMountProbe::release(key);
+    }
+    EXPECT_EQ(0, fake.count(FsCall::kOpen, files[5]));
+    EXPECT_EQ(std::vector<std::string>{"Stuck calls at their ceiling: all (16)"},
+              budget.takeRecords());
+    const std::list<std::string> paths(files.begin(), files.end());
+    observer->scanFiles(paths, names, results, kTaskId, errors);
+    const int stuck = qel::TMountProbe::stuckCalls() - before;
+    scene.guarded.startCycle(nullptr);
+    observer->setCycleBudget(nullptr);
+    EXPECT_EQ(qel::TObserverScanFiles::kMaxStuckReads, stuck);
+    std::vector<std::string> lost;
+    for (size_t i = 0; i < 4; ++i) {
+        lost.push_back("console: Scan error for " + files[i]);
+    }
+    EXPECT_EQ(lost, qeltest::recordTexts(errors, kTaskId));
+    EXPECT_EQ((std::vector<std::string>{files[5], files[4], files[5]}), scans());
+    EXPECT_EQ(std::vector<std::string>{"Stuck calls at their ceiling: copy reads (4)"},
+              budget.takeRecords());
 }
 
 }  // namespace
