@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <typeinfo>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -20,12 +19,25 @@ namespace qel {
 class TTaskManager;
 class TObserver;
 
+// The mangled name of T that its Deleter logs.  Written out, since the
+// shipped library is built without run-time type information.
+template <class T>
+struct DeletedName;
+template <>
+struct DeletedName<TTaskManager> {
+    static constexpr const char* kText = "N3qel12TTaskManagerE";
+};
+template <>
+struct DeletedName<TObserver> {
+    static constexpr const char* kText = "N3qel9TObserverE";
+};
+
 // Deleter of the library-wide task manager and observer: logs the mangled
 // type name before deleting, so the log shows when each one goes away.
 template <class T>
 struct Deleter {
     void operator()(T* object) const {
-        QEL_DEBUG("Delete " << typeid(T).name());
+        QEL_DEBUG("Delete " << DeletedName<T>::kText);
         delete object;
     }
 };

@@ -17,7 +17,7 @@
 # The library reads no key file at run time.
 #
 # Sets QEL_RULESET_KEY_SOURCE (the generated source) and QEL_OPENSSL_EXECUTABLE,
-# and adds the source to the target qelobj when it exists.  The fuzz build
+# and adds the source to the targets qelobj and qelsoobj that exist.  The fuzz build
 # (tests/fuzz) includes this file too.
 
 set(QEL_DEVELOPMENT_KEY_DIR ${CMAKE_CURRENT_LIST_DIR}/../keys)
@@ -161,9 +161,11 @@ else()
   message(STATUS "Rule-set signing key: ${QEL_RULESET_PUBKEY_PATH}")
 endif()
 
-if(TARGET qelobj)
-  target_sources(qelobj PRIVATE ${QEL_RULESET_KEY_SOURCE})
-endif()
+foreach(qel_objects qelobj qelsoobj)
+  if(TARGET ${qel_objects})
+    target_sources(${qel_objects} PRIVATE ${QEL_RULESET_KEY_SOURCE})
+  endif()
+endforeach()
 
 # What the signature tests need: the openssl tool that makes their
 # signatures, the development key pair and whether the built-in key is its

@@ -15,6 +15,7 @@
 
 namespace qel {
 
+class TErrorSimpleConsoleMsg;
 class TObserver;
 
 // One problem met during a check cycle.  After the tasks have run, each
@@ -31,6 +32,9 @@ public:
 
     // Writes "5", "84", "4", "0" and "41" (the time is taken once).
     virtual void generateReport(Json::Value& fragment);
+    // The record as a console message, null when it is another kind: the
+    // shipped library has no run-time type information.
+    virtual const TErrorSimpleConsoleMsg* asConsoleMsg() const { return nullptr; }
 
     int32_t getTaskId() const { return taskId; }
     int32_t getCode() const { return code; }

@@ -15,6 +15,7 @@ public:
     // Logs the fragment as one line; always true.  `observer` is not used.
     bool onError(TObserver* observer, Json::Value& fragment) override;
     void generateReport(Json::Value& fragment) override;
+    const TErrorSimpleConsoleMsg* asConsoleMsg() const override { return this; }
 
     const std::string& getMessage() const { return message; }
 

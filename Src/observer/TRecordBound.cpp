@@ -21,7 +21,7 @@ TRecordBound::TRecordBound(TErrorList& errors)
 void TRecordBound::admit() {
     TErrorList::iterator next = seenAny ? std::next(last) : errors.begin();
     while (next != errors.end()) {
-        const auto* console = dynamic_cast<const TErrorSimpleConsoleMsg*>(next->get());
+        const TErrorSimpleConsoleMsg* console = (*next)->asConsoleMsg();
         if (console != nullptr) {
             const size_t size = console->getMessage().size();
             if (records >= kMaxRecords || size > kMaxRecordBytes - recordBytes) {

@@ -17,7 +17,7 @@ bool TTaskAbstractList::isEqual(TTask* other) {
     if (!TTask::isEqual(other)) {
         return false;
     }
-    auto* list = dynamic_cast<TTaskAbstractList*>(other);
+    const TTaskAbstractList* list = other->asList();
     return list != nullptr && files == list->files;
 }
 

@@ -34,9 +34,10 @@ std::string TTaskCheckFile::settingsToJson() {
 
 int TTaskCheckFile::run(Json::Value& fragment, TErrorList& errors) {
     const int r = TTask::run(fragment, errors);
-    TObjectFile* file = dynamic_cast<TObjectFile*>(object.get());
-    if (file != nullptr) {
-        file->keepHashOnly();
+    // createObject is the only one to set the object, and it makes a file
+    // object.
+    if (object) {
+        static_cast<TObjectFile*>(object.get())->keepHashOnly();
     }
     return r;
 }

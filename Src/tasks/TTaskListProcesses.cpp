@@ -112,7 +112,7 @@ bool TTaskListProcesses::isEqual(TTask* other) {
     if (!TTask::isEqual(other)) {
         return false;
     }
-    const TTaskListProcesses* processes = dynamic_cast<const TTaskListProcesses*>(other);
+    const TTaskListProcesses* processes = other->asProcessList();
     return processes != nullptr && processes->filter == filter;
 }
 

@@ -34,6 +34,7 @@ public:
     // compared.
     bool isEqual(TTask* other) override;
     std::string settingsToJson() override;
+    TTaskListProcesses* asProcessList() override { return this; }
 
     uint32_t getFilter() const { return filter; }
     int32_t getSort() const { return sort; }

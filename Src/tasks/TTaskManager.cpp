@@ -71,7 +71,7 @@ void TTaskManager::initTaskList() {
 
 void TTaskManager::giveFloorToUpdateTasks() {
     for (const TTaskPtr& task : tasks) {
-        if (TTaskUpdate* update = dynamic_cast<TTaskUpdate*>(task.get())) {
+        if (TTaskUpdate* update = task->asUpdate()) {
             update->setSignedFloor(signedFloor);
         }
     }
@@ -85,7 +85,7 @@ void TTaskManager::giveVersionToUpdateTasks() {
     try {
         TTaskFactory factory;
         for (TTaskPtr& task : tasks) {
-            const TTaskUpdate* update = dynamic_cast<const TTaskUpdate*>(task.get());
+            const TTaskUpdate* update = task->asUpdate();
             if (update == nullptr || update->getVersion() == version) {
                 continue;
             }
