@@ -17,17 +17,15 @@
 
 namespace qel {
 
-// Write one line whose message is `message` (a lone text), or what was
-// built in a stream: the TLogStream itself, or the stream its last `<<`
-// returned.  `file` may be a full path; only its base name is logged.  They
+// Write one line whose message is `message` (a lone text) or what was built
+// in `built`.  `file` may be a full path; only its base name is logged.  They
 // take the stream rather than its text so that no call site copies the text
-// and destroys the copy.
+// and destroys the copy; a line that cannot be put together (memory ran
+// out) is left out.
 void logLine(int priority, const char* file, const char* function, int line,
-             TLogText message);
+             TLogText message) noexcept;
 void logLine(int priority, const char* file, const char* function, int line,
-             const TLogStream& built);
-void logLine(int priority, const char* file, const char* function, int line,
-             const std::ostream& built);
+             const TLogStream& built) noexcept;
 
 }  // namespace qel
 

@@ -2,15 +2,15 @@
 
 namespace qel {
 
-TLogStream TLogText::operator<<(const char* more) const {
+TLogStream TLogText::operator<<(const char* more) const noexcept {
     TLogStream built = start();
-    built.stream() << more;
+    built << more;
     return built;
 }
 
-TLogStream TLogText::start() const {
+TLogStream TLogText::start() const noexcept {
     TLogStream built;
-    built.stream() << text;
+    built << text;
     return built;
 }
 

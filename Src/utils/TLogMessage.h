@@ -2,7 +2,6 @@
 #define QEL_UTILS_TLOGMESSAGE_H_
 
 #include <cstddef>
-#include <ostream>
 
 #include "utils/TLogStream.h"
 
@@ -16,15 +15,17 @@ struct TLogText {
 
     // The message goes on: it is built in a stream, starting with `text`.
     template <typename T>
-    TLogStream operator<<(const T& value) const {
+    TLogStream operator<<(const T& value) const noexcept {
         TLogStream built = start();
-        built.stream() << value;
+        built << value;
         return built;
     }
-    TLogStream operator<<(const char* more) const;
+    // Out of line for texts, so that each literal's length does not make
+    // a copy of its own.
+    TLogStream operator<<(const char* more) const noexcept;
 
 private:
-    TLogStream start() const;
+    TLogStream start() const noexcept;
 };
 
 // The start of every message (QEL_LOG): most lines are a lone literal, and
@@ -32,13 +33,13 @@ private:
 // and its clean-up.  Anything else first written is built in a TLogStream.
 struct TLogStart {
     template <std::size_t N>
-    TLogText operator<<(const char (&text)[N]) const {
+    TLogText operator<<(const char (&text)[N]) const noexcept {
         return TLogText{text};
     }
     template <typename T>
-    TLogStream operator<<(const T& value) const {
+    TLogStream operator<<(const T& value) const noexcept {
         TLogStream built;
-        built.stream() << value;
+        built << value;
         return built;
     }
 };

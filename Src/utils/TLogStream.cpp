@@ -1,5 +1,6 @@
 #include "utils/TLogStream.h"
 
+#include <exception>
 #include <utility>
 
 namespace qel {
@@ -23,34 +24,42 @@ ThreadStream& threadStream() {
     return shared;
 }
 
-}  // namespace
-
-TLogStream::TLogStream() : stream_(nullptr), reused_(false) {
-    if (threadStreamGone) {
-        own_.reset(new std::ostringstream());
-        stream_ = own_.get();
-        return;
-    }
-    ThreadStream& shared = threadStream();
-    if (!shared.busy) {
-        shared.busy = true;
-        shared.stream.str(std::string());
-        shared.stream.clear();
-        stream_ = &shared.stream;
-        reused_ = true;
-    } else {
-        own_.reset(new std::ostringstream());
-        stream_ = own_.get();
+// Writes `value` on `stream` unless there is none.  The stream's exception
+// mask stays empty: an insertion that fails (memory ran out) sets the
+// stream's state instead of raising, and the part is left out.
+template <typename T>
+void put(std::ostringstream* stream, const T& value) noexcept {
+    if (stream != nullptr) {
+        *stream << value;
     }
 }
 
-TLogStream::TLogStream(TLogStream&& other)
+}  // namespace
+
+TLogStream::TLogStream() noexcept : stream_(nullptr), reused_(false) {
+    try {
+        if (!threadStreamGone) {
+            ThreadStream& shared = threadStream();
+            if (!shared.busy) {
+                shared.busy = true;
+                shared.stream.str(std::string());
+                shared.stream.clear();
+                stream_ = &shared.stream;
+                reused_ = true;
+                return;
+            }
+        }
+        own_.reset(new std::ostringstream());
+        stream_ = own_.get();
+    } catch (const std::exception&) {
+    }
+}
+
+TLogStream::TLogStream(TLogStream&& other) noexcept
     : stream_(other.stream_), own_(std::move(other.own_)), reused_(other.reused_) {
     other.stream_ = nullptr;
     other.reused_ = false;
 }
-
-std::ostream& TLogStream::operator<<(const char* text) { return *stream_ << text; }
 
 TLogStream::~TLogStream() {
     if (reused_) {
@@ -62,6 +71,80 @@ TLogStream::~TLogStream() {
         shared.stream.fill(' ');
         shared.busy = false;
     }
+}
+
+std::string TLogStream::text() const {
+    return stream_ != nullptr ? stream_->str() : std::string();
+}
+
+TLogStream& TLogStream::operator<<(const char* text) noexcept {
+    put(stream_, text);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(const std::string& text) noexcept {
+    put(stream_, text);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(char value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(signed char value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(unsigned char value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(int value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(unsigned value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(long value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(unsigned long value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(long long value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(unsigned long long value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(double value) noexcept {
+    put(stream_, value);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(const void* pointer) noexcept {
+    put(stream_, pointer);
+    return *this;
+}
+
+TLogStream& TLogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&)) noexcept {
+    put(stream_, manipulator);
+    return *this;
 }
 
 }  // namespace qel
