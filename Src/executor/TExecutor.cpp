@@ -21,7 +21,7 @@ namespace qel {
 namespace {
 
 void addConsoleRecord(TErrorList& errors, int32_t taskId, const std::string& message) {
-    errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+    TErrorSimpleConsoleMsg::add(errors, taskId, message);
 }
 
 // Client calls left stuck, in the whole process.

@@ -1,7 +1,5 @@
 #include "lib/TCycleFileSystem.h"
 
-#include <boost/make_shared.hpp>
-
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/QelLog.h"
 
@@ -48,7 +46,7 @@ void TCycleFileSystem::report(int32_t taskId, TErrorList& errors) {
         if (TCallBudget::isWarning(record)) {
             QEL_WARN(record);
         }
-        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, record));
+        TErrorSimpleConsoleMsg::add(errors, taskId, record);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
 #include <json/value.h>

@@ -5,8 +5,6 @@
 #include <sstream>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "observer/TErrorKovLogMsg.h"
 #include "utils/QelLog.h"
 
@@ -35,7 +33,7 @@ bool TObjectMounts::readIntoBuffer(TObserverPtr& observer, TErrorList& errors) {
     buffer.clear();
     std::vector<std::string> lines;
     if (!observer || !observer->readMounts(ns, lines)) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, kCode, "Failed read mounts info"));
+        TErrorKovLogMsg::add(errors, taskId, kCode, "Failed read mounts info");
         return false;
     }
     bool accepted = false;
@@ -48,8 +46,7 @@ bool TObjectMounts::readIntoBuffer(TObserverPtr& observer, TErrorList& errors) {
         }
     }
     if (!accepted) {
-        errors.push_back(
-            boost::make_shared<TErrorKovLogMsg>(taskId, kCode, "No permanent mount points"));
+        TErrorKovLogMsg::add(errors, taskId, kCode, "No permanent mount points");
         return false;
     }
     return true;

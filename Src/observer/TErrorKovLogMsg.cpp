@@ -1,5 +1,7 @@
 #include "observer/TErrorKovLogMsg.h"
 
+#include <boost/make_shared.hpp>
+
 #include "observer/FastWriter2.h"
 #include "observer/TObserver.h"
 #include "utils/QelLog.h"
@@ -14,6 +16,15 @@ void TErrorKovLogMsg::generateReport(Json::Value& fragment) {
     if (fragment.isObject()) {
         fragment["47"] = message;
     }
+}
+
+void TErrorKovLogMsg::add(TErrorList& errors, int32_t taskId, int32_t code, const char* message) {
+    errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, message));
+}
+
+void TErrorKovLogMsg::add(TErrorList& errors, int32_t taskId, int32_t code, const char* prefix,
+                          const std::string& subject) {
+    errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, prefix + subject));
 }
 
 bool TErrorKovLogMsg::onError(TObserver* observer, Json::Value& fragment) {

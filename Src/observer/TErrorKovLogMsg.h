@@ -20,6 +20,12 @@ public:
 
     const std::string& getMessage() const { return message; }
 
+    // Appends a record of `message`, or of `prefix` followed by `subject`,
+    // to `errors` (see TErrorSimpleConsoleMsg::add).
+    static void add(TErrorList& errors, int32_t taskId, int32_t code, const char* message);
+    static void add(TErrorList& errors, int32_t taskId, int32_t code, const char* prefix,
+                    const std::string& subject);
+
 private:
     std::string message;
 };

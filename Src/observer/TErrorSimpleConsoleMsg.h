@@ -19,6 +19,13 @@ public:
 
     const std::string& getMessage() const { return message; }
 
+    // Appends a record of `message`, or of `prefix` followed by `subject`,
+    // to `errors`.  Out of line, so that the many places that record a
+    // problem only make a call.
+    static void add(TErrorList& errors, int32_t taskId, const std::string& message);
+    static void add(TErrorList& errors, int32_t taskId, const char* prefix,
+                    const std::string& subject);
+
 private:
     std::string message;
 };

@@ -2,8 +2,6 @@
 
 #include <iterator>
 
-#include <boost/make_shared.hpp>
-
 #include "observer/TErrorSimpleConsoleMsg.h"
 
 namespace qel {
@@ -39,7 +37,7 @@ void TListingBound::addCut(const std::string& message, int32_t taskId, TErrorLis
 
 void TListingBound::give(const std::string& message, int32_t taskId, TErrorList& errors) {
     given.reserve(given.size() + 1);
-    errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+    TErrorSimpleConsoleMsg::add(errors, taskId, message);
     given.push_back(std::prev(errors.end()));
 }
 
@@ -61,8 +59,8 @@ void TListingBound::restore(const Checkpoint& point, TErrorList& errors) {
 
 void TListingBound::finish(int32_t taskId, TErrorList& errors) {
     if (recordsLeftOut > 0) {
-        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-            taskId, "Records left out: " + std::to_string(recordsLeftOut)));
+        TErrorSimpleConsoleMsg::add(errors, taskId, "Records left out: ",
+                                    std::to_string(recordsLeftOut));
         recordsLeftOut = 0;
     }
 }

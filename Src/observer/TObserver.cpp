@@ -11,8 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/make_shared.hpp>
-
 #include "fs/MountPath.h"
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
@@ -91,7 +89,7 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool match, int de
         return TreeResult::kGone;
     }
     QEL_WARN("Not a directory " << path);
-    errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not a directory " + path));
+    TErrorSimpleConsoleMsg::add(errors, taskId, "Not a directory ", path);
     return TreeResult::kFailed;
 }
 
@@ -182,7 +180,7 @@ bool TObserver::readDrives(std::vector<std::string>& mountPoints,
                            TErrorList& errors) {
     std::vector<std::string> lines;
     if (!readMounts(true, lines)) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, 8, "Cannot read mounts"));
+        TErrorKovLogMsg::add(errors, taskId, 8, "Cannot read mounts");
         return false;
     }
     std::set<std::string> devices;
@@ -208,7 +206,7 @@ bool TObserver::readDrives(std::vector<std::string>& mountPoints,
         kept = true;
     }
     if (!kept) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, 8, "No non-temporary fs"));
+        TErrorKovLogMsg::add(errors, taskId, 8, "No non-temporary fs");
         return false;
     }
     return true;
@@ -270,7 +268,7 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
     std::vector<std::string> dirs;
     listProcessDirs(dirs);
     if (dirs.empty()) {
-        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "No processes read"));
+        TErrorSimpleConsoleMsg::add(errors, taskId, "No processes read");
         return false;
     }
     std::string comm;
@@ -287,16 +285,14 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
         const std::string commPath = dir + "/comm";
         if (!reader.readText("comm", commPath, comm) || comm.empty()) {
             if (!reader.dirGone()) {
-                errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                    taskId, "Cannot read " + commPath));
+                TErrorSimpleConsoleMsg::add(errors, taskId, "Cannot read ", commPath);
             }
             continue;
         }
         const std::string statmPath = dir + "/statm";
         if (!reader.readText("statm", statmPath, statm) || statm.empty()) {
             if (!reader.dirGone()) {
-                errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                    taskId, "Cannot read " + statmPath));
+                TErrorSimpleConsoleMsg::add(errors, taskId, "Cannot read ", statmPath);
             }
             continue;
         }
@@ -380,8 +376,7 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
     reserveListing(text);
     for (const std::string& dir : dirs) {
         if (!isAbsolutePath(dir)) {
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not an absolute path " + dir));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Not an absolute path ", dir);
             bad = true;
             continue;
         }
@@ -404,7 +399,7 @@ bool TObserver::listDirs(const std::list<std::string>& dirs, int& depth, bool re
     }
     bound.finish(taskId, errors);
     if (!found && !bad) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, 6, "No directories found"));
+        TErrorKovLogMsg::add(errors, taskId, 6, "No directories found");
     }
     return found;
 }
@@ -417,8 +412,7 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
     std::vector<std::string> candidates;
     for (const std::string& path : paths) {
         if (!isAbsolutePath(path)) {
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not an absolute path " + path));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Not an absolute path ", path);
         } else if (!hasWildcard(path)) {
             candidates.push_back(path);
         } else {
@@ -431,7 +425,7 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         bound.finish(taskId);
         QEL_INFO("Empty filenames list");
         if (errors.size() == recordsBefore) {
-            errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, 4, "No files found"));
+            TErrorKovLogMsg::add(errors, taskId, 4, "No files found");
         }
         return false;
     }
@@ -508,9 +502,9 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         const int status = statuses[i];
         const int value = values[i];
         if (status == kNotHanded) {
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                taskId, "Too large to check " + candidate + " (" + std::to_string(sizes[i]) +
-                            " bytes)"));
+            TErrorSimpleConsoleMsg::add(
+                errors, taskId, "Too large to check ",
+                candidate + " (" + std::to_string(sizes[i]) + " bytes)");
             bound.admit();
             continue;
         }
@@ -518,8 +512,7 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
             // The file exists as far as anyone knows: it could not be read
             // in time, which is not what "Not found" would tell.
             texts[i].clear();
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + candidate));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Cannot read ", candidate);
             bound.admit();
             continue;
         }
@@ -531,13 +524,11 @@ bool TObserver::checkFiles(const std::list<std::string>& paths, std::vector<std:
         if (status == -2) {
             names.push_back(candidate);
             results.push_back(-2);
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                taskId, "KOV reported error for " + candidate));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "KOV reported error for ", candidate);
         } else if (status == -1) {
             names.push_back(candidate);
             results.push_back(-1);
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Not found " + candidate));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Not found ", candidate);
         } else if (status == 1 && value > 0) {
             names.push_back(candidate);
             results.push_back(value);

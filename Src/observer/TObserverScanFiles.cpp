@@ -12,8 +12,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "observer/TErrorKovLogMsg.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "observer/TPatternExpander.h"
@@ -253,8 +251,7 @@ bool TObserverScanFiles::scanFiles(const std::list<std::string>& paths,
                                    int32_t taskId, TErrorList& errors) {
     QEL_INFO("Init libfilescan.so");
     if (!initLib()) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, kCodeNoPlugin,
-                                                             "Could not init libfilescan.so"));
+        TErrorKovLogMsg::add(errors, taskId, kCodeNoPlugin, "Could not init libfilescan.so");
         return false;
     }
     QEL_INFO("Start scan");
@@ -280,8 +277,7 @@ bool TObserverScanFiles::scanPath(const std::string& path, std::list<std::string
                                   std::list<uint32_t>& results, int32_t taskId,
                                   TErrorList& errors, TRecordBound& bound) {
     if (!isAbsolutePath(path)) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, kCodeNotAbsolute,
-                                                             "Not an absolute path to " + path));
+        TErrorKovLogMsg::add(errors, taskId, kCodeNotAbsolute, "Not an absolute path to ", path);
         return false;
     }
     if (!hasWildcard(path)) {
@@ -311,8 +307,7 @@ bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string
     QEL_DEBUG("Scan for " << file);
     std::shared_ptr<TPrivateCopy> copy;
     if (!mayHandOn(record->path) || !copyIfNeeded(record->path, copy)) {
-        errors.push_back(
-            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));
+        TErrorSimpleConsoleMsg::add(errors, taskId, "Scan error for ", file);
         return false;
     }
     if (copy) {
@@ -322,8 +317,7 @@ bool TObserverScanFiles::scanFile(const std::string& file, std::list<std::string
         memcpy(record->path, copyPath.data(), copyPath.size());
     }
     if (!scanOnHelper(record, copy)) {
-        errors.push_back(
-            boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Scan error for " + file));
+        TErrorSimpleConsoleMsg::add(errors, taskId, "Scan error for ", file);
         return false;
     }
     if (record->result <= 1) {

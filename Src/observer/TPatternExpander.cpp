@@ -7,8 +7,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <boost/make_shared.hpp>
-
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "fs/TFolderReader.h"
 #include "fs/UniqueFd.h"
@@ -348,7 +346,7 @@ private:
         if (bound != nullptr) {
             bound->addRecord(message, taskId, errors);
         } else {
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+            TErrorSimpleConsoleMsg::add(errors, taskId, message);
         }
     }
 
@@ -370,7 +368,7 @@ private:
 
     void stop(const std::string& message) {
         QEL_WARN(message);
-        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+        TErrorSimpleConsoleMsg::add(errors, taskId, message);
         stopped = true;
         frames.clear();
         heldBytes = 0;

@@ -2,8 +2,6 @@
 
 #include <iterator>
 
-#include <boost/make_shared.hpp>
-
 #include "observer/TErrorSimpleConsoleMsg.h"
 
 namespace qel {
@@ -41,8 +39,8 @@ void TRecordBound::admit() {
 void TRecordBound::finish(int32_t taskId) {
     admit();
     if (recordsLeftOut > 0) {
-        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-            taskId, "Records left out: " + std::to_string(recordsLeftOut)));
+        TErrorSimpleConsoleMsg::add(errors, taskId, "Records left out: ",
+                                    std::to_string(recordsLeftOut));
         last = std::prev(errors.end());
         seenAny = true;
         recordsLeftOut = 0;

@@ -5,8 +5,6 @@
 
 #include <exception>
 
-#include <boost/make_shared.hpp>
-
 #include "QelGlobals.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "utils/QelLog.h"
@@ -25,8 +23,7 @@ TTask::~TTask() {}
 
 int TTask::run(Json::Value& fragment, TErrorList& errors) {
     if (!isActive()) {
-        errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-            id, std::string("Task [") + type() + "] is disabled."));
+        TErrorSimpleConsoleMsg::add(errors, id, std::string("Task [") + type() + "] is disabled.");
         return kInactive;
     }
     if (!object) {
