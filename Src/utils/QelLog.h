@@ -29,9 +29,17 @@ void logLine(int priority, const char* file, const char* function, int line,
 
 }  // namespace qel
 
+// The source file a line names: its base name alone where the compiler
+// gives it, so that the library holds no folder names.
+#ifdef __FILE_NAME__
+#define QEL_LOG_FILE __FILE_NAME__
+#else
+#define QEL_LOG_FILE __FILE__
+#endif
+
 #define QEL_LOG(priority, expr)                                              \
     do {                                                                     \
-        ::qel::logLine((priority), __FILE__, __func__, __LINE__,             \
+        ::qel::logLine((priority), QEL_LOG_FILE, __func__, __LINE__,         \
                        ::qel::TLogStart() << expr);                          \
     } while (0)
 
