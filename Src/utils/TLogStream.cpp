@@ -77,72 +77,74 @@ std::string TLogStream::text() const {
     return stream_ != nullptr ? stream_->str() : std::string();
 }
 
-TLogStream& TLogStream::operator<<(const char* text) noexcept {
+// The insertions stay calls (noinline): link-time optimisation would copy
+// each one's test and call into every log site.
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(const char* text) noexcept {
     put(stream_, text);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(const std::string& text) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(const std::string& text) noexcept {
     put(stream_, text);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(char value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(char value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(signed char value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(signed char value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(unsigned char value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(unsigned char value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(int value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(int value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(unsigned value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(unsigned value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(long value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(long value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(unsigned long value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(unsigned long value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(long long value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(long long value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(unsigned long long value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(unsigned long long value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(double value) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(double value) noexcept {
     put(stream_, value);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(const void* pointer) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(const void* pointer) noexcept {
     put(stream_, pointer);
     return *this;
 }
 
-TLogStream& TLogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&)) noexcept {
+__attribute__((noinline)) TLogStream& TLogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&)) noexcept {
     put(stream_, manipulator);
     return *this;
 }
