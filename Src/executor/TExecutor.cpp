@@ -5,8 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include <boost/make_shared.hpp>
-
 #include "KovClient.h"
 #include "executor/KovClientDeleter.h"
 #include "executor/TServiceTexts.h"
@@ -45,7 +43,7 @@ void appendNotChecked(size_t n, std::vector<int>& statuses, std::vector<int>& va
 }  // namespace
 
 TExecutor::TExecutor()
-    : hashList(boost::make_shared<THashList>(kHashListCapacity)),
+    : hashList(new THashList(kHashListCapacity)),
       ceilingRecorded(false),
       registrationPaused(false),
       longTexts(0) {}

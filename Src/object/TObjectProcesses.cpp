@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/make_shared.hpp>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -815,22 +814,21 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     for (size_t i = 0; i < dirs.size(); ++i) {
         Process& process = processes[i];
         if (process.state == Process::kNoUid) {
-            errors.push_back(
-                boost::make_shared<TErrorSimpleConsoleMsg>(taskId, "Cannot read " + dirs[i]));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Cannot read ", dirs[i]);
             continue;
         }
         if (process.state == Process::kStuck) {
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                taskId, "Cannot read " + dirs[i] + (*process.lost[0] != '\0' ? "/" : "") +
-                            process.lost[0]));
+            TErrorSimpleConsoleMsg::add(
+                errors, taskId, "Cannot read ",
+                dirs[i] + (*process.lost[0] != '\0' ? "/" : "") + process.lost[0]);
             continue;
         }
         if (process.state != Process::kListed) {
             continue;  // ended meanwhile, or not to be listed: no record
         }
         for (const char* file : process.lost) {
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                taskId, "Cannot read " + dirs[i] + (*file != '\0' ? "/" : "") + file));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Cannot read ",
+                                        dirs[i] + (*file != '\0' ? "/" : "") + file);
         }
         std::string text;
         try {
@@ -873,8 +871,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
         std::string().swap(process.exe);
         std::string().swap(process.parent);
         if (text.empty()) {
-            errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(
-                taskId, "Cannot read proc info " + dirs[i]));
+            TErrorSimpleConsoleMsg::add(errors, taskId, "Cannot read proc info ", dirs[i]);
             continue;
         }
         if (sort == kSortByPid) {
@@ -890,7 +887,7 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
                  << " bytes a field, " << TProcessListBounds::kListCeiling << " bytes in all)");
     }
     if (texts.empty() && byPidTexts.empty()) {
-        errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, "No processes read"));
+        TErrorKovLogMsg::add(errors, taskId, code, "No processes read");
         return false;
     }
     if (sort == kSortAsText) {

@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 
-#include <boost/make_shared.hpp>
 #include <json/reader.h>
 
 #include "utils/QelLog.h"
@@ -60,7 +59,7 @@ Json::CharReader& threadReader() {
 }  // namespace
 
 boost::shared_ptr<Json::Value> strToJson(const std::string& text) {
-    boost::shared_ptr<Json::Value> result = boost::make_shared<Json::Value>();
+    boost::shared_ptr<Json::Value> result(new Json::Value());
     if (text.empty()) {
         return result;
     }

@@ -1,7 +1,5 @@
 #include "observer/TErrorKovLogMsg.h"
 
-#include <boost/make_shared.hpp>
-
 #include "observer/FastWriter2.h"
 #include "observer/TObserver.h"
 #include "utils/QelLog.h"
@@ -19,12 +17,12 @@ void TErrorKovLogMsg::generateReport(Json::Value& fragment) {
 }
 
 void TErrorKovLogMsg::add(TErrorList& errors, int32_t taskId, int32_t code, const char* message) {
-    errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, message));
+    errors.push_back(TErrorPtr(new TErrorKovLogMsg(taskId, code, message)));
 }
 
 void TErrorKovLogMsg::add(TErrorList& errors, int32_t taskId, int32_t code, const char* prefix,
                           const std::string& subject) {
-    errors.push_back(boost::make_shared<TErrorKovLogMsg>(taskId, code, prefix + subject));
+    errors.push_back(TErrorPtr(new TErrorKovLogMsg(taskId, code, prefix + subject)));
 }
 
 bool TErrorKovLogMsg::onError(TObserver* observer, Json::Value& fragment) {

@@ -1,7 +1,5 @@
 #include "observer/TErrorSimpleConsoleMsg.h"
 
-#include <boost/make_shared.hpp>
-
 #include "observer/FastWriter2.h"
 #include "utils/QelLog.h"
 
@@ -17,8 +15,11 @@ void TErrorSimpleConsoleMsg::generateReport(Json::Value& fragment) {
     }
 }
 
+// With new rather than boost::make_shared, as the library's other shared
+// objects: the plain control block is the same code for every type, where
+// make_shared's brings a deleter, its type id and its set-up for each.
 void TErrorSimpleConsoleMsg::add(TErrorList& errors, int32_t taskId, const std::string& message) {
-    errors.push_back(boost::make_shared<TErrorSimpleConsoleMsg>(taskId, message));
+    errors.push_back(TErrorPtr(new TErrorSimpleConsoleMsg(taskId, message)));
 }
 
 void TErrorSimpleConsoleMsg::add(TErrorList& errors, int32_t taskId, const char* prefix,

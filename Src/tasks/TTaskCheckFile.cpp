@@ -1,7 +1,5 @@
 #include "tasks/TTaskCheckFile.h"
 
-#include <boost/make_shared.hpp>
-
 #include "QelGlobals.h"
 #include "object/TObjectFile.h"
 
@@ -21,7 +19,7 @@ void TTaskCheckFile::createObject() {
         return;
     }
     observer = getObserver();
-    object = boost::make_shared<TObjectFile>(id, &files);
+    object.reset(new TObjectFile(id, &files));
 }
 
 bool TTaskCheckFile::setup(const Json::Value& settings) {

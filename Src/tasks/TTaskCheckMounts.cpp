@@ -1,7 +1,5 @@
 #include "tasks/TTaskCheckMounts.h"
 
-#include <boost/make_shared.hpp>
-
 #include "QelGlobals.h"
 #include "object/TObjectMounts.h"
 #include "utils/QelLog.h"
@@ -18,7 +16,7 @@ const char* TTaskCheckMounts::type() {
 
 void TTaskCheckMounts::createObject() {
     observer = getObserver();
-    object = boost::make_shared<TObjectMounts>(id, ns);
+    object.reset(new TObjectMounts(id, ns));
 }
 
 bool TTaskCheckMounts::setup(const Json::Value& settings) {

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <boost/make_shared.hpp>
 #include <json/writer.h>
 
 #include "observer/TError.h"
@@ -25,11 +24,11 @@ typedef TTaskPtr (*TaskCreator)(uint32_t version);
 // Creator of a kind whose constructor takes no argument.
 template <class Kind>
 TTaskPtr newPlainTask(uint32_t) {
-    return boost::make_shared<Kind>();
+    return TTaskPtr(new Kind());
 }
 
 TTaskPtr newUpdateTask(uint32_t version) {
-    return boost::make_shared<TTaskUpdate>(version);
+    return TTaskPtr(new TTaskUpdate(version));
 }
 
 struct TaskKind {

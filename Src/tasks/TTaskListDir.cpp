@@ -1,7 +1,5 @@
 #include "tasks/TTaskListDir.h"
 
-#include <boost/make_shared.hpp>
-
 #include "QelGlobals.h"
 #include "object/TObjectDir.h"
 #include "utils/JsonText.h"
@@ -33,7 +31,7 @@ void TTaskListDir::createObject() {
         return;
     }
     observer = getObserver();
-    object = boost::make_shared<TObjectDir>(id, &files, &depth, &resolveLinks, &inode, &fileTime);
+    object.reset(new TObjectDir(id, &files, &depth, &resolveLinks, &inode, &fileTime));
 }
 
 bool TTaskListDir::setup(const Json::Value& settings) {

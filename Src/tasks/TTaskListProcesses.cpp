@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include <boost/make_shared.hpp>
-
 #include "QelGlobals.h"
 #include "object/TObjectProcesses.h"
 #include "utils/QelLog.h"
@@ -66,7 +64,7 @@ void TTaskListProcesses::createObject() {
 
 void TTaskListProcesses::createProcessesObject(bool root) {
     observer = getObserver();
-    object = boost::make_shared<TObjectProcesses>(id, root, filter, sort);
+    object.reset(new TObjectProcesses(id, root, filter, sort));
 }
 
 bool TTaskListProcesses::setup(const Json::Value& settings) {

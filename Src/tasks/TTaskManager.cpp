@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include <boost/make_shared.hpp>
 #include <json/value.h>
 
 #include "QelGlobals.h"
@@ -19,7 +18,7 @@ TTaskManager::TTaskManager()
 TTaskManager::TTaskManager(const std::string& writableFile, const std::string& installedFile)
     : version(0),
       signedFloor(0),
-      database(boost::make_shared<TQelDatabase>(true)),
+      database(new TQelDatabase(true)),
       installedFile(installedFile) {
     database->setFileName(writableFile);
 }
@@ -104,7 +103,7 @@ void TTaskManager::giveVersionToUpdateTasks() {
 bool TTaskManager::initTasksFromDb(bool useDefault, TQelDatabase::Contents& contents) {
     TQelDatabasePtr handle = database;
     if (useDefault) {
-        handle = boost::make_shared<TQelDatabase>(false);
+        handle.reset(new TQelDatabase(false));
         handle->setFileName(installedFile);
     }
     if (handle && handle->readTasks(tasks, contents)) {

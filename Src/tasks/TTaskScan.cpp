@@ -1,7 +1,5 @@
 #include "tasks/TTaskScan.h"
 
-#include <boost/make_shared.hpp>
-
 #include "object/TObjectScan.h"
 #include "observer/TObserverScanFiles.h"
 
@@ -19,8 +17,8 @@ void TTaskScan::createObject() {
     if (!isEnabled()) {
         return;
     }
-    observer = boost::make_shared<TObserverScanFiles>();
-    object = boost::make_shared<TObjectScan>(id, &files);
+    observer.reset(new TObserverScanFiles());
+    object.reset(new TObjectScan(id, &files));
 }
 
 bool TTaskScan::setup(const Json::Value& settings) {

@@ -1,7 +1,5 @@
 #include "tasks/TTaskStat.h"
 
-#include <boost/make_shared.hpp>
-
 #include "QelGlobals.h"
 #include "object/TObjectStat.h"
 
@@ -16,7 +14,7 @@ const char* TTaskStat::type() {
 }
 
 void TTaskStat::createObject() {
-    object = boost::make_shared<TObjectStat>(id);
+    object.reset(new TObjectStat(id));
     observer = getObserver();
 }
 

@@ -1,7 +1,5 @@
 #include "tasks/TTaskUpdate.h"
 
-#include <boost/make_shared.hpp>
-
 #include "KovClient.h"
 #include "QelGlobals.h"
 #include "tasks/TUpdateEnvelope.h"
@@ -21,7 +19,7 @@ TTaskUpdate::TTaskUpdate(uint32_t version, TRulesetVersion::Policy policy)
     : version(version),
       signedFloor(0),
       policy(policy),
-      database(boost::make_shared<TQelDatabase>(true)),
+      database(new TQelDatabase(true)),
       refusedVersion(0) {
     id = 0;
 }
