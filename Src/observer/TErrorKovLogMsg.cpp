@@ -17,12 +17,14 @@ void TErrorKovLogMsg::generateReport(Json::Value& fragment) {
 }
 
 void TErrorKovLogMsg::add(TErrorList& errors, int32_t taskId, int32_t code, const char* message) {
-    errors.push_back(TErrorPtr(new TErrorKovLogMsg(taskId, code, message)));
+    TError* record = new TErrorKovLogMsg(taskId, code, message);
+    errors.push_back(TErrorPtr(record));
 }
 
 void TErrorKovLogMsg::add(TErrorList& errors, int32_t taskId, int32_t code, const char* prefix,
                           const std::string& subject) {
-    errors.push_back(TErrorPtr(new TErrorKovLogMsg(taskId, code, prefix + subject)));
+    TError* record = new TErrorKovLogMsg(taskId, code, prefix + subject);
+    errors.push_back(TErrorPtr(record));
 }
 
 bool TErrorKovLogMsg::onError(TObserver* observer, Json::Value& fragment) {

@@ -16,10 +16,12 @@ void TErrorSimpleConsoleMsg::generateReport(Json::Value& fragment) {
 }
 
 // With new rather than boost::make_shared, as the library's other shared
-// objects: the plain control block is the same code for every type, where
-// make_shared's brings a deleter, its type id and its set-up for each.
+// objects, and owned as a TError (its destructor is virtual): one plain
+// control block serves every kind of record, where make_shared's brings a
+// deleter, its type id and its set-up for each.
 void TErrorSimpleConsoleMsg::add(TErrorList& errors, int32_t taskId, const std::string& message) {
-    errors.push_back(TErrorPtr(new TErrorSimpleConsoleMsg(taskId, message)));
+    TError* record = new TErrorSimpleConsoleMsg(taskId, message);
+    errors.push_back(TErrorPtr(record));
 }
 
 void TErrorSimpleConsoleMsg::add(TErrorList& errors, int32_t taskId, const char* prefix,

@@ -84,6 +84,10 @@ public:
     const TObserverPtr& getTaskObserver() const { return observer; }
 
 protected:
+    // Makes `made` the task's object, owned as a TObject (its destructor is
+    // virtual), so that one kind of shared count serves every object.
+    void setObject(TObject* made) { object.reset(made); }
+
     TObjectPtr object;
     TObserverPtr observer;
     int32_t securityLevel;

@@ -19,7 +19,7 @@ void TTaskCheckFile::createObject() {
         return;
     }
     observer = getObserver();
-    object.reset(new TObjectFile(id, &files));
+    setObject(new TObjectFile(id, &files));
 }
 
 bool TTaskCheckFile::setup(const Json::Value& settings) {

@@ -16,7 +16,7 @@ const char* TTaskCheckMounts::type() {
 
 void TTaskCheckMounts::createObject() {
     observer = getObserver();
-    object.reset(new TObjectMounts(id, ns));
+    setObject(new TObjectMounts(id, ns));
 }
 
 bool TTaskCheckMounts::setup(const Json::Value& settings) {

@@ -21,14 +21,18 @@ namespace {
 
 typedef TTaskPtr (*TaskCreator)(uint32_t version);
 
-// Creator of a kind whose constructor takes no argument.
+// Creator of a kind whose constructor takes no argument.  Every task is
+// owned as a TTask (its destructor is virtual), so that one kind of shared
+// count serves them all.
 template <class Kind>
 TTaskPtr newPlainTask(uint32_t) {
-    return TTaskPtr(new Kind());
+    TTask* task = new Kind();
+    return TTaskPtr(task);
 }
 
 TTaskPtr newUpdateTask(uint32_t version) {
-    return TTaskPtr(new TTaskUpdate(version));
+    TTask* task = new TTaskUpdate(version);
+    return TTaskPtr(task);
 }
 
 struct TaskKind {

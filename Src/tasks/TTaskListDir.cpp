@@ -31,7 +31,7 @@ void TTaskListDir::createObject() {
         return;
     }
     observer = getObserver();
-    object.reset(new TObjectDir(id, &files, &depth, &resolveLinks, &inode, &fileTime));
+    setObject(new TObjectDir(id, &files, &depth, &resolveLinks, &inode, &fileTime));
 }
 
 bool TTaskListDir::setup(const Json::Value& settings) {

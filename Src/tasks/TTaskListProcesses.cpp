@@ -64,7 +64,7 @@ void TTaskListProcesses::createObject() {
 
 void TTaskListProcesses::createProcessesObject(bool root) {
     observer = getObserver();
-    object.reset(new TObjectProcesses(id, root, filter, sort));
+    setObject(new TObjectProcesses(id, root, filter, sort));
 }
 
 bool TTaskListProcesses::setup(const Json::Value& settings) {

@@ -18,7 +18,7 @@ void TTaskScan::createObject() {
         return;
     }
     observer.reset(new TObserverScanFiles());
-    object.reset(new TObjectScan(id, &files));
+    setObject(new TObjectScan(id, &files));
 }
 
 bool TTaskScan::setup(const Json::Value& settings) {

@@ -14,7 +14,7 @@ const char* TTaskStat::type() {
 }
 
 void TTaskStat::createObject() {
-    object.reset(new TObjectStat(id));
+    setObject(new TObjectStat(id));
     observer = getObserver();
 }
 
