@@ -31,18 +31,18 @@ void TError::generateReport(Json::Value& fragment) {
 }
 
 std::unique_ptr<Json::CharReader> newJsonReader(bool collectComments, bool failIfExtra) {
+    // Every setting is given, so that none is left to the library's default.
+    static const char* const kOff[] = {"allowTrailingCommas", "strictRoot",
+                                       "allowDroppedNullPlaceholders", "allowNumericKeys",
+                                       "allowSingleQuotes", "rejectDupKeys",
+                                       "allowSpecialFloats", "skipBom"};
     Json::CharReaderBuilder builder;
     builder["collectComments"] = collectComments;
     builder["allowComments"] = true;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
+    for (const char* setting : kOff) {
+        builder[setting] = false;
+    }
     builder["failIfExtra"] = failIfExtra;
-    builder["rejectDupKeys"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["skipBom"] = false;
     builder["stackLimit"] = kJsonNestingLimit;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
