@@ -35,6 +35,7 @@
 #include "DbTestSupport.h"
 #include "FakeFileSystem.h"
 #include "LogCapture.h"
+#include "PrivateMounts.h"
 #include "TempDir.h"
 #include "fs/TCallBudget.h"
 #include "fs/TGuardedFileSystem.h"
@@ -467,39 +468,9 @@ TEST_F(GuardPlacement, ACloseThatCannotBeMadeIsMadeLater) {
 // memory file system is mounted on `point` (a folder the caller made): its
 // text, or "skip" when no such namespace can be had here.
 std::string withMountOn(const std::string& point, const std::function<std::string()>& scene) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return "no pipe";
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        return "no child";
-    }
-    if (child == 0) {
-        close(pipeFds[0]);
-        std::string result = "skip";
-        if (unshare(CLONE_NEWNS) == 0 &&
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount("qel-test", point.c_str(), "tmpfs", 0, "size=1m") == 0) {
-            result = scene();
-        }
-        const bool written = write(pipeFds[1], result.data(), result.size()) ==
-                             static_cast<ssize_t>(result.size());
-        _exit(written ? 0 : 2);
-    }
-    close(pipeFds[1]);
-    std::string result;
-    char block[4096];
-    ssize_t got;
-    while ((got = read(pipeFds[0], block, sizeof(block))) > 0) {
-        result.append(block, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child failed: " + result;
-    }
-    return result;
+    return qeltest::inPrivateMounts(
+        [&point] { return mount("qel-test", point.c_str(), "tmpfs", 0, "size=1m") == 0; },
+        scene);
 }
 
 // Makes openat2 answer ENOSYS in this process from now on, as kernels

@@ -24,6 +24,7 @@
 #include "ErrorRecords.h"
 #include "FakeFileSystem.h"
 #include "LogCapture.h"
+#include "PrivateMounts.h"
 #include "SmallStack.h"
 #include "dlog.h"
 #include "observer/TErrorKovLogMsg.h"
@@ -439,38 +440,21 @@ TEST_F(DirListingTest, BindMountOfAFolderInsideItselfIsNotEntered) {
     makeFile("a/b/f");
     // In a child with a mount namespace of its own, so the bind mount never
     // reaches the machine.
-    int pipeFds[2];
-    ASSERT_EQ(0, pipe(pipeFds));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        std::string result = "skip";
-        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount((top + "/a").c_str(), (top + "/a/b/loop").c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    const std::string result = qeltest::inPrivateMounts(
+        [this] {
+            return mount((top + "/a").c_str(), (top + "/a/b/loop").c_str(), nullptr, MS_BIND,
+                         nullptr) == 0;
+        },
+        [this] {
             qel::TObserver inner;
             qel::TErrorList none;
             std::string text;
             int depth = 50;
             dlog_set_discard(1);
-            result = inner.listDir(top + "/a", depth, false, false, false, text, 9, none) ? text
-                                                                                         : "failed";
-        }
-        if (write(pipeFds[1], result.data(), result.size()) < 0) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string result;
-    char block[4096];
-    ssize_t got;
-    while ((got = read(pipeFds[0], block, sizeof(block))) > 0) {
-        result.append(block, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+            return inner.listDir(top + "/a", depth, false, false, false, text, 9, none)
+                       ? text
+                       : std::string("failed");
+        });
     if (result == "skip") {
         GTEST_SKIP() << "no private mount namespace here";
     }
