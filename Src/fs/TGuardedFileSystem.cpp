@@ -449,7 +449,13 @@ TGuardedFileSystem::Target TGuardedFileSystem::placeOf(const TMountTable& t,
 }
 
 bool TGuardedFileSystem::straight(const char* name) {
-    return descriptors.empty() && strncmp(name, "/proc", 5) != 0 && mounts()->empty();
+    if (!descriptors.empty() || strncmp(name, "/proc", 5) == 0) {
+        return false;
+    }
+    // With nothing open, nothing else would tell of a mount made since the
+    // table was read: a status of a path on it would go unbounded.
+    noticeChanges();
+    return mounts()->empty();
 }
 
 TGuardedFileSystem::Descriptor TGuardedFileSystem::describe(int fd) {
@@ -798,10 +804,10 @@ void TGuardedFileSystem::closeLeftOvers() {
 }
 
 int TGuardedFileSystem::openAt(int dirFd, const char* name, int flags) {
-    noticeChanges();
     if (straight(name)) {
         return inner.openAt(dirFd, name, flags);
     }
+    noticeChanges();
     Target target = reach(dirFd, name, (flags & O_NOFOLLOW) == 0);
     if (!target.hangs) {
         const int fd = inner.openAt(dirFd, name, flags);

@@ -140,6 +140,7 @@ private:
     TablePtr mounts();
     // Whether a call on `name` needs no placing: no mount may hang, and
     // neither a noted descriptor nor the proc file system is involved.
+    // Reads the table again first when mountinfo signals a change.
     bool straight(const char* name);
     // Reads the process's table again (not with a fixed one).
     void reread();

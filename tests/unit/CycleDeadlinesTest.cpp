@@ -648,4 +648,50 @@ TEST_F(RenamedMount, NameGivenWholeByAPatternInAFolderRenamedInIsPlacedByItsMoun
     EXPECT_EQ(folder + "/m/file\nprobed 2", result);
 }
 
+// A FUSE mount made once the cycle's table was read, while nothing is open
+// through the guard, and met by a lone status: the call runs on a probe and
+// is cut.  The mount has no daemon: every call on it waits until its
+// /dev/fuse descriptor is closed.
+TEST(LateMount, StatusOnAMountMadeWhileNothingIsOpenIsBounded) {
+    qeltest::TempDir dir;
+    const std::string point = dir.path("late");
+    ASSERT_EQ(0, mkdir(point.c_str(), 0755));
+    const std::string result = qeltest::inPrivateMounts(
+        [] { return access("/dev/fuse", R_OK | W_OK) == 0; },
+        [&point]() -> std::string {
+            qel::TGuardedFileSystem guarded(qel::TFileSystem::system(), 200);
+            qel::TCallBudget budget;
+            guarded.startCycle(&budget);
+            if (!qel::TMountTable::current()->empty()) {
+                return "skip";  // the machine's own mounts would place it
+            }
+            const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+            const std::string options =
+                "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+            if (fuse < 0 || mount("qel-late", point.c_str(), "fuse", 0, options.c_str()) != 0) {
+                return "skip";
+            }
+            std::atomic<bool> done(false);
+            int rc = 0;
+            std::thread call([&guarded, &point, &done, &rc] {
+                qel::TFileStatus status;
+                rc = guarded.status(AT_FDCWD, point.c_str(), 0, status);
+                done = true;
+            });
+            for (int i = 0; i < 100 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const std::string verdict = !done ? "unbounded" : rc != 0 ? "bounded" : "answered";
+            // Ends the connection: every call waiting on it returns.
+            close(fuse);
+            call.join();
+            guarded.startCycle(nullptr);
+            return verdict;
+        });
+    if (result == "skip") {
+        GTEST_SKIP() << "no private mount namespace or FUSE here, or FUSE mounts already";
+    }
+    EXPECT_EQ("bounded", result);
+}
+
 }  // namespace
