@@ -5,8 +5,12 @@
 //     process, as a user runs it; goal: the library at most 1.0 times),
 //   - a floor in this binary: the library's system calls alone, opening
 //     each process folder, reading stat, status and cmdline as the library
-//     reads them (a page, more only while a read fills it) and the exe link,
-//     building nothing (goal: at most 1.3 times).
+//     reads them (a page, more only while a read fills it), for filter 511
+//     the environment too, and the exe link, building nothing (goal: at
+//     most 1.3 times),
+//   - the same read on the calling thread without deadlines (no reader
+//     thread, nothing supervised): what the deadlines cost (goal: within
+//     3 %).
 // The read is that of a list_proc run: records, environment table and
 // SHA-256, with the default filter (31) and with every bit set (511).  It
 // also counts the opens of one read (each file of a process at most once)
@@ -49,9 +53,10 @@ const int kExtraProcesses = 1000;
 size_t processCount = 0;
 size_t mountCount = 0;
 
-void listRead(benchmark::State& state, uint32_t filter) {
+void listRead(benchmark::State& state, uint32_t filter, bool supervised = true) {
     qel::TObserverPtr observer = boost::make_shared<qel::TObserver>();
     qel::TObjectProcesses object(1, false, filter, 1);
+    object.setSupervised(supervised);
     for (auto _ : state) {
         qel::TErrorList errors;
         const double start = qelbench::processCpuSeconds();
@@ -70,6 +75,15 @@ void BM_ListProc31(benchmark::State& state) {
 
 void BM_ListProc511(benchmark::State& state) {
     listRead(state, 511);
+}
+
+// The same reads on the calling thread, without deadlines.
+void BM_ListProc31Unsupervised(benchmark::State& state) {
+    listRead(state, 31, false);
+}
+
+void BM_ListProc511Unsupervised(benchmark::State& state) {
+    listRead(state, 511, false);
 }
 
 void BM_Ps(benchmark::State& state) {
@@ -107,9 +121,10 @@ void readAt(int dirFd, const char* name, char* page) {
 }
 
 // The floor: the system calls of the library's read of one process (its
-// folder opened by path, stat, status and cmdline read, the exe link read)
-// over the entries of /proc, with nothing built from what they return.
-void BM_BareLoopFloor(benchmark::State& state) {
+// folder opened by path, stat, status and cmdline read, with `environ` the
+// environment too, the exe link read) over the entries of /proc, with
+// nothing built from what they return.
+void bareLoop(benchmark::State& state, bool environ) {
     char page[kPage];
     char target[4096];
     char path[sizeof("/proc/") + sizeof(dirent::d_name)];
@@ -128,6 +143,9 @@ void BM_BareLoopFloor(benchmark::State& state) {
             readAt(dirFd, "stat", page);
             readAt(dirFd, "status", page);
             readAt(dirFd, "cmdline", page);
+            if (environ) {
+                readAt(dirFd, "environ", page);
+            }
             benchmark::DoNotOptimize(readlinkat(dirFd, "exe", target, sizeof(target)));
             close(dirFd);
         }
@@ -136,6 +154,15 @@ void BM_BareLoopFloor(benchmark::State& state) {
         }
         state.SetIterationTime(qelbench::processCpuSeconds() - start);
     }
+}
+
+// The floor of filter 31, and of 511, which reads the environment too.
+void BM_BareLoopFloor(benchmark::State& state) {
+    bareLoop(state, false);
+}
+
+void BM_BareLoopFloor511(benchmark::State& state) {
+    bareLoop(state, true);
 }
 
 void BM_StatText(benchmark::State& state) {
@@ -185,8 +212,11 @@ void BM_StatMemory(benchmark::State& state) {
 
 BENCHMARK(BM_ListProc31)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ListProc511)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ListProc31Unsupervised)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ListProc511Unsupervised)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_Ps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_BareLoopFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_BareLoopFloor511)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_StatText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_StatDisk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_StatMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
@@ -271,15 +301,22 @@ int main(int argc, char** argv) {
     const double list511 = seconds["BM_ListProc511"];
     const double ps = seconds["BM_Ps"];
     const double floor = seconds["BM_BareLoopFloor"];
-    if (list31 > 0 && list511 > 0 && ps > 0 && floor > 0) {
+    const double floor511 = seconds["BM_BareLoopFloor511"];
+    if (list31 > 0 && list511 > 0 && ps > 0 && floor > 0 && floor511 > 0) {
         printf("\nprocess list over %zu processes (%zu started here), CPU time per read:\n",
                processCount, started);
-        printf("  filter 31 %.1f ms, filter 511 %.1f ms, ps %.1f ms, bare loop %.1f ms\n",
-               list31 * 1e3, list511 * 1e3, ps * 1e3, floor * 1e3);
+        printf("  filter 31 %.1f ms, filter 511 %.1f ms, ps %.1f ms, bare loop %.1f ms (with the "
+               "environment %.1f ms)\n",
+               list31 * 1e3, list511 * 1e3, ps * 1e3, floor * 1e3, floor511 * 1e3);
         qelbench::printRatio("list / ps, filter 31", "BM_ListProc31", "BM_Ps", 1.0);
         qelbench::printRatio("list / ps, filter 511", "BM_ListProc511", "BM_Ps", 1.0);
         qelbench::printRatio("list / floor, filter 31", "BM_ListProc31", "BM_BareLoopFloor", 1.3);
-        qelbench::printRatio("list / floor, filter 511", "BM_ListProc511", "BM_BareLoopFloor", 1.3);
+        qelbench::printRatio("list / floor, filter 511", "BM_ListProc511", "BM_BareLoopFloor511",
+                             1.3);
+        qelbench::printRatio("list / list without deadlines, filter 31", "BM_ListProc31",
+                             "BM_ListProc31Unsupervised", 1.03);
+        qelbench::printRatio("list / list without deadlines, filter 511", "BM_ListProc511",
+                             "BM_ListProc511Unsupervised", 1.03);
     }
     printf("  most opens of one file of one process in one read: %d (goal 1)\n", most);
     const double disk = seconds["BM_StatDisk"];

@@ -283,6 +283,8 @@ struct ReadRun {
     bool rootOnly = false;
     uint32_t filter = 0;
     size_t next = 0;
+    // False for a read on the caller's thread, without deadlines.
+    bool supervised = true;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -298,11 +300,17 @@ struct ReadRun {
 class Beat {
 public:
     Beat(ReadRun& run, size_t index, const char* file) : run(run) {
-        run.beat.index.store(index, std::memory_order_relaxed);
-        run.beat.file.store(file, std::memory_order_relaxed);
-        run.beat.sinceMs.store(coarseMs(), std::memory_order_release);
+        if (run.supervised) {
+            run.beat.index.store(index, std::memory_order_relaxed);
+            run.beat.file.store(file, std::memory_order_relaxed);
+            run.beat.sinceMs.store(coarseMs(), std::memory_order_release);
+        }
     }
-    ~Beat() { run.beat.sinceMs.store(0, std::memory_order_release); }
+    ~Beat() {
+        if (run.supervised) {
+            run.beat.sinceMs.store(0, std::memory_order_release);
+        }
+    }
 
 private:
     ReadRun& run;
@@ -329,7 +337,7 @@ bool readField(TProcFileReader& reader, const std::string& dir, const char* file
 void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& piece) {
     const std::string& dir = (*run.dirs)[index];
     Process& process = piece.process;
-    if (TMountProbe::isHung(dir)) {
+    if (run.supervised && TMountProbe::isHung(dir)) {
         piece.hung = true;
         return;
     }
@@ -383,15 +391,17 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
     TMountProbe::Request owner;
     owner.hasUser = true;
     owner.user = process.uid;
-    {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        run.beat.owner = owner;
-        run.beat.headIndex = index;
-        run.beat.head = process;
+    if (run.supervised) {
+        {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            run.beat.owner = owner;
+            run.beat.headIndex = index;
+            run.beat.head = process;
+        }
+        piece.ceiling = (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
+                            ? TMountProbe::share(owner)
+                            : TMountProbe::kReturned;
     }
-    piece.ceiling = (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
-                        ? TMountProbe::share(owner)
-                        : TMountProbe::kReturned;
     if (run.filter & TObjectProcesses::kCmd) {
         if (piece.ceiling != TMountProbe::kReturned) {
             process.lost.push_back("cmdline");
@@ -706,6 +716,29 @@ void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnl
     }
 }
 
+// Reads every process of `dirs` on the calling thread, without deadlines.
+void readAllHere(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnly,
+                 uint32_t filter, ProcessTable& processes, TProcessListBounds& bounds,
+                 EnvironmentTable& environments) {
+    ReadRun run;
+    run.dirs = std::make_shared<const std::vector<std::string>>(dirs);
+    run.fs = &fs;
+    run.rootOnly = rootOnly;
+    run.filter = filter;
+    run.supervised = false;
+    TProcFileReader reader(fs);
+    try {
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            Piece piece;
+            piece.index = i;
+            readProcess(run, reader, i, piece);
+            take(piece, dirs, filter, processes, bounds, environments, nullptr);
+        }
+    } catch (...) {
+        // Only memory exhaustion gets here; the list ends where it got.
+    }
+}
+
 }  // namespace
 
 TObjectProcesses::TObjectProcesses(int32_t taskId, bool root, uint32_t filter, int32_t sort)
@@ -713,7 +746,8 @@ TObjectProcesses::TObjectProcesses(int32_t taskId, bool root, uint32_t filter, i
                         "/proc/*", taskId),
       root(root),
       filter(filter),
-      sort(sort) {
+      sort(sort),
+      supervised(true) {
     QEL_DEBUG("Out fields set to " << filter);
 }
 
@@ -793,8 +827,13 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     ProcessTable processes(dirs);
     TProcessListBounds bounds((filter & kParent) != 0);
     EnvironmentTable environments(envTable, dirs.size());
-    readAll(observer.fileSystem().direct(), dirs, root, filter, processes, bounds, environments,
-            observer.cycleBudget());
+    if (supervised) {
+        readAll(observer.fileSystem().direct(), dirs, root, filter, processes, bounds,
+                environments, observer.cycleBudget());
+    } else {
+        readAllHere(observer.fileSystem().direct(), dirs, root, filter, processes, bounds,
+                    environments);
+    }
     if (filter & kParent) {
         for (size_t i = 0; i < dirs.size(); ++i) {
             Process& process = processes[i];

@@ -90,6 +90,12 @@ public:
     static std::string processListText(std::vector<std::string> texts,
                                        std::vector<std::string> envTable);
 
+    // Whether the files are read on a reader thread that the caller
+    // supervises, with every read under its deadline (the default), or on
+    // the caller's thread without any: for measuring what the deadlines
+    // cost, never for a cycle.
+    void setSupervised(bool on) { supervised = on; }
+
     bool isRoot() const { return root; }
     uint32_t getFilter() const { return filter; }
     int32_t getSort() const { return sort; }
@@ -98,6 +104,7 @@ private:
     bool root;
     uint32_t filter;
     int32_t sort;
+    bool supervised;
 };
 
 typedef boost::shared_ptr<TObjectProcesses> TObjectProcessesPtr;
