@@ -268,6 +268,8 @@ struct Piece {
     TMountProbe::Outcome ceiling = TMountProbe::kReturned;
 };
 
+struct Reader;
+
 // One reader thread's run over the process folders from `next` on.  The
 // worker waits, takes the pieces as they come, and tells a stuck call from
 // a slow one by the thread's state; a run whose call is stuck is left to
@@ -285,6 +287,11 @@ struct ReadRun {
     size_t next = 0;
     // False for a read on the caller's thread, without deadlines.
     bool supervised = true;
+    // Whether any call was stuck when the run began.  Only the worker
+    // leaves calls behind, and it waits on this run meanwhile, so without
+    // one then no process of the run is hung and no share full: the run
+    // asks the probe's registry nothing.
+    bool anyStuck = true;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -294,6 +301,8 @@ struct ReadRun {
     bool abandoned = false;
     int tid = 0;
     Heartbeat beat;
+    // The thread that reads it.
+    std::shared_ptr<Reader> reader;
 };
 
 // Marks the reader in a call for its scope.
@@ -337,7 +346,7 @@ bool readField(TProcFileReader& reader, const std::string& dir, const char* file
 void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& piece) {
     const std::string& dir = (*run.dirs)[index];
     Process& process = piece.process;
-    if (run.supervised && TMountProbe::isHung(dir)) {
+    if (run.supervised && run.anyStuck && TMountProbe::isHung(dir)) {
         piece.hung = true;
         return;
     }
@@ -398,9 +407,10 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
             run.beat.headIndex = index;
             run.beat.head = process;
         }
-        piece.ceiling = (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
-                            ? TMountProbe::share(owner)
-                            : TMountProbe::kReturned;
+        piece.ceiling =
+            run.anyStuck && (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
+                ? TMountProbe::share(owner)
+                : TMountProbe::kReturned;
     }
     if (run.filter & TObjectProcesses::kCmd) {
         if (piece.ceiling != TMountProbe::kReturned) {
@@ -432,16 +442,13 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
     }
 }
 
-// The reader thread: reads from `next` on, handing each piece over, until
-// the end or until the worker left it behind.
-void* readerMain(void* argument) {
-    nameCallingThread(kProbeThreadName);
-    std::unique_ptr<std::shared_ptr<ReadRun>> holder(
-        static_cast<std::shared_ptr<ReadRun>*>(argument));
-    const std::shared_ptr<ReadRun> run = *holder;
+// Reads `run` from `next` on, handing each piece over, until the end or
+// until the worker left it behind.  False when it was left behind.  On the
+// reader thread `tid`.
+bool readRun(const std::shared_ptr<ReadRun>& run, int tid) {
     {
         std::lock_guard<std::mutex> lock(run->mutex);
-        run->tid = static_cast<int>(::syscall(SYS_gettid));
+        run->tid = tid;
     }
     try {
         TProcFileReader reader(*run->fs);
@@ -454,7 +461,7 @@ void* readerMain(void* argument) {
                 // Left behind in a call that returned at last.
                 lock.unlock();
                 TMountProbe::release((*run->dirs)[run->beat.index.load()]);
-                return nullptr;
+                return false;
             }
             run->readyBytes += piece.process.cmd.size() + piece.env.size() +
                                piece.process.exe.size() + piece.process.name.size() + 64;
@@ -470,28 +477,98 @@ void* readerMain(void* argument) {
         // Only memory exhaustion gets here; the list ends where it got.
     }
     std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->abandoned) {
+        // Left behind just as its last call returned.
+        TMountProbe::release((*run->dirs)[run->beat.index.load()]);
+        return false;
+    }
     run->done = true;
     run->changed.notify_all();
-    return nullptr;
+    return true;
 }
 
-// A reader thread for `run`; false when none could be started.
+// A reader thread kept from one list read to the next, as the spare probe
+// is, so that a read pays no thread start: it waits for its next run
+// between reads.  One left behind with a stuck call ends once the call
+// returned, and the next read starts a new one.  Shared by the worker and
+// the thread under `mutex`; never destroyed while the thread lives.
+struct Reader {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<ReadRun> next;
+};
+
+void* readerMain(void* argument) {
+    nameCallingThread(kReaderThreadName);
+    std::unique_ptr<std::shared_ptr<Reader>> holder(
+        static_cast<std::shared_ptr<Reader>*>(argument));
+    const std::shared_ptr<Reader> self = *holder;
+    holder.reset();
+    const int tid = static_cast<int>(::syscall(SYS_gettid));
+    for (;;) {
+        std::shared_ptr<ReadRun> run;
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->wake.wait(lock, [&self] { return self->next != nullptr; });
+            run = std::move(self->next);
+            self->next.reset();
+        }
+        if (!readRun(run, tid)) {
+            return nullptr;
+        }
+    }
+}
+
+// The kept reader, if any; the worker's (under its own lock, since objects
+// of tests may read from more threads than one).
+struct SpareReader {
+    std::mutex mutex;
+    std::shared_ptr<Reader> reader;
+};
+
+SpareReader& spareReader() {
+    static SpareReader* const instance = new SpareReader();
+    return *instance;
+}
+
+// Hands `run` to the kept reader, starting one when there is none; false
+// when none could be started.
 bool startReader(const std::shared_ptr<ReadRun>& run) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        return false;
+    SpareReader& spare = spareReader();
+    std::lock_guard<std::mutex> spareLock(spare.mutex);
+    if (!spare.reader) {
+        auto fresh = std::make_shared<Reader>();
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) {
+            return false;
+        }
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, TMountProbe::kStackSize);
+        auto* argument = new std::shared_ptr<Reader>(fresh);
+        pthread_t thread;
+        const int created = pthread_create(&thread, &attributes, &readerMain, argument);
+        pthread_attr_destroy(&attributes);
+        if (created != 0) {
+            delete argument;
+            return false;
+        }
+        spare.reader = fresh;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, TMountProbe::kStackSize);
-    auto* argument = new std::shared_ptr<ReadRun>(run);
-    pthread_t thread;
-    const int created = pthread_create(&thread, &attributes, &readerMain, argument);
-    pthread_attr_destroy(&attributes);
-    if (created != 0) {
-        delete argument;
-        return false;
-    }
+    run->reader = spare.reader;
+    std::lock_guard<std::mutex> lock(spare.reader->mutex);
+    spare.reader->next = run;
+    spare.reader->wake.notify_one();
     return true;
+}
+
+// Takes the reader of `run`, which is left behind, from being kept: the
+// next read starts a new one.
+void dropReader(const ReadRun& run) {
+    SpareReader& spare = spareReader();
+    std::lock_guard<std::mutex> lock(spare.mutex);
+    if (spare.reader == run.reader) {
+        spare.reader.reset();
+    }
 }
 
 // The processes of one list read, and the names of their ancestors.
@@ -609,6 +686,7 @@ void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnl
         run->rootOnly = rootOnly;
         run->filter = filter;
         run->next = from;
+        run->anyStuck = TMountProbe::stuckCalls() > 0;
         if (!startReader(run)) {
             QEL_WARN("Cannot start a reader thread");
             for (size_t i = from; i < dirs.size(); ++i) {
@@ -674,6 +752,7 @@ void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnl
             }
             TMountProbe::adopt(key, owner);
             run->abandoned = true;
+            dropReader(*run);
             run->changed.notify_all();
             pieces.clear();
             pieces.swap(run->ready);
