@@ -442,13 +442,19 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
     }
 }
 
+// The most pieces a run reserves room for at its start.
+const size_t kReservedPieces = 4096;
+
 // Reads `run` from `next` on, handing each piece over, until the end or
 // until the worker left it behind.  False when it was left behind.  On the
 // reader thread `tid`.
 bool readRun(const std::shared_ptr<ReadRun>& run, int tid) {
     {
+        // Room for the pieces up front, so that they are not moved while
+        // the list grows.
         std::lock_guard<std::mutex> lock(run->mutex);
         run->tid = tid;
+        run->ready.reserve(std::min<size_t>(run->dirs->size() - run->next, kReservedPieces));
     }
     try {
         TProcFileReader reader(*run->fs);
