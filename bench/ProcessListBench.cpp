@@ -121,10 +121,10 @@ void readAt(int dirFd, const char* name, char* page) {
 }
 
 // The floor: the system calls of the library's read of one process (its
-// folder opened by path, stat, status and cmdline read, with `environ` the
-// environment too, the exe link read) over the entries of /proc, with
+// folder opened by path, stat, status and cmdline read, with `withEnvironment`
+// the environment too, the exe link read) over the entries of /proc, with
 // nothing built from what they return.
-void bareLoop(benchmark::State& state, bool environ) {
+void bareLoop(benchmark::State& state, bool withEnvironment) {
     char page[kPage];
     char target[4096];
     char path[sizeof("/proc/") + sizeof(dirent::d_name)];
@@ -143,7 +143,7 @@ void bareLoop(benchmark::State& state, bool environ) {
             readAt(dirFd, "stat", page);
             readAt(dirFd, "status", page);
             readAt(dirFd, "cmdline", page);
-            if (environ) {
+            if (withEnvironment) {
                 readAt(dirFd, "environ", page);
             }
             benchmark::DoNotOptimize(readlinkat(dirFd, "exe", target, sizeof(target)));
