@@ -663,6 +663,15 @@ TEST_F(ProcessList, ReadsThatWaitForALockedMemoryMapEndAtTheirDeadline) {
     }
     EXPECT_EQ(0, qel::TMountProbe::stuckCalls());
     observer->setFileSystem(nullptr);
+    // The readers left behind ended with their calls; the next list gets a
+    // reader of its own and reads everything at once.
+    errors.clear();
+    const auto again = std::chrono::steady_clock::now();
+    const Json::Value later = parsedList(TObjectProcesses::kName | TObjectProcesses::kCmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    ASSERT_EQ(2u, later["processes"].size());
+    EXPECT_EQ("locked", later["processes"][1]["cmd"].asString());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ProcessList, EachFileIsReadOnce) {
