@@ -285,7 +285,9 @@ struct ReadRun {
     bool rootOnly = false;
     uint32_t filter = 0;
     size_t next = 0;
-    // False for a read on the caller's thread, without deadlines.
+    // False for a read made on the worker's own thread, without deadlines:
+    // then nothing watches the marks of its calls, and the worker takes all
+    // pieces at the end.
     bool supervised = true;
     // Whether any call was stuck when the run began.  Only the worker
     // leaves calls behind, and it waits on this run meanwhile, so without
@@ -301,25 +303,19 @@ struct ReadRun {
     bool abandoned = false;
     int tid = 0;
     Heartbeat beat;
-    // The thread that reads it.
-    std::shared_ptr<Reader> reader;
+    // The thread that reads it (only compared: its thread owns it).
+    const Reader* reader = nullptr;
 };
 
 // Marks the reader in a call for its scope.
 class Beat {
 public:
     Beat(ReadRun& run, size_t index, const char* file) : run(run) {
-        if (run.supervised) {
-            run.beat.index.store(index, std::memory_order_relaxed);
-            run.beat.file.store(file, std::memory_order_relaxed);
-            run.beat.sinceMs.store(coarseMs(), std::memory_order_release);
-        }
+        run.beat.index.store(index, std::memory_order_relaxed);
+        run.beat.file.store(file, std::memory_order_relaxed);
+        run.beat.sinceMs.store(coarseMs(), std::memory_order_release);
     }
-    ~Beat() {
-        if (run.supervised) {
-            run.beat.sinceMs.store(0, std::memory_order_release);
-        }
-    }
+    ~Beat() { run.beat.sinceMs.store(0, std::memory_order_release); }
 
 private:
     ReadRun& run;
@@ -339,6 +335,11 @@ bool readField(TProcFileReader& reader, const std::string& dir, const char* file
     return cut;
 }
 
+// The log line of an exception met reading the stat file of `dir`.
+void warnStatException(const std::exception& e, const std::string& dir) {
+    QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(dir + "/stat"));
+}
+
 // Reads every file of `dir` that the list needs, each once, through one
 // descriptor of the folder, so that they all come from one process.  The
 // stat file is read even of processes that are not listed, since they may
@@ -346,7 +347,7 @@ bool readField(TProcFileReader& reader, const std::string& dir, const char* file
 void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& piece) {
     const std::string& dir = (*run.dirs)[index];
     Process& process = piece.process;
-    if (run.supervised && run.anyStuck && TMountProbe::isHung(dir)) {
+    if (run.anyStuck && TMountProbe::isHung(dir)) {
         piece.hung = true;
         return;
     }
@@ -371,8 +372,7 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
                                                            process.pid, process.ppid, unused,
                                                            false);
         } catch (const std::exception& e) {
-            QEL_WARN("Exception " << e.what() << " on stat file read "
-                                  << quotedPath(dir + "/stat"));
+            warnStatException(e, dir);
             process.statRead = false;
         }
     }
@@ -400,18 +400,16 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
     TMountProbe::Request owner;
     owner.hasUser = true;
     owner.user = process.uid;
-    if (run.supervised) {
-        {
-            std::lock_guard<std::mutex> lock(run.mutex);
-            run.beat.owner = owner;
-            run.beat.headIndex = index;
-            run.beat.head = process;
-        }
-        piece.ceiling =
-            run.anyStuck && (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
-                ? TMountProbe::share(owner)
-                : TMountProbe::kReturned;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.beat.owner = owner;
+        run.beat.headIndex = index;
+        run.beat.head = process;
     }
+    piece.ceiling =
+        run.anyStuck && (run.filter & (TObjectProcesses::kCmd | TObjectProcesses::kEnv)) != 0
+            ? TMountProbe::share(owner)
+            : TMountProbe::kReturned;
     if (run.filter & TObjectProcesses::kCmd) {
         if (piece.ceiling != TMountProbe::kReturned) {
             process.lost.push_back("cmdline");
@@ -442,19 +440,13 @@ void readProcess(ReadRun& run, TProcFileReader& reader, size_t index, Piece& pie
     }
 }
 
-// The most pieces a run reserves room for at its start.
-const size_t kReservedPieces = 4096;
-
 // Reads `run` from `next` on, handing each piece over, until the end or
 // until the worker left it behind.  False when it was left behind.  On the
 // reader thread `tid`.
 bool readRun(const std::shared_ptr<ReadRun>& run, int tid) {
     {
-        // Room for the pieces up front, so that they are not moved while
-        // the list grows.
         std::lock_guard<std::mutex> lock(run->mutex);
         run->tid = tid;
-        run->ready.reserve(std::min<size_t>(run->dirs->size() - run->next, kReservedPieces));
     }
     try {
         TProcFileReader reader(*run->fs);
@@ -472,7 +464,7 @@ bool readRun(const std::shared_ptr<ReadRun>& run, int tid) {
             run->readyBytes += piece.process.cmd.size() + piece.env.size() +
                                piece.process.exe.size() + piece.process.name.size() + 64;
             run->ready.push_back(std::move(piece));
-            if (run->readyBytes >= ReadRun::kBacklog) {
+            if (run->supervised && run->readyBytes >= ReadRun::kBacklog) {
                 run->changed.notify_all();
                 run->changed.wait(lock, [&run] {
                     return run->abandoned || run->readyBytes < ReadRun::kBacklog;
@@ -482,12 +474,8 @@ bool readRun(const std::shared_ptr<ReadRun>& run, int tid) {
     } catch (...) {
         // Only memory exhaustion gets here; the list ends where it got.
     }
+    // No call is marked now, so the worker cannot leave this run behind.
     std::lock_guard<std::mutex> lock(run->mutex);
-    if (run->abandoned) {
-        // Left behind just as its last call returned.
-        TMountProbe::release((*run->dirs)[run->beat.index.load()]);
-        return false;
-    }
     run->done = true;
     run->changed.notify_all();
     return true;
@@ -496,69 +484,65 @@ bool readRun(const std::shared_ptr<ReadRun>& run, int tid) {
 // A reader thread kept from one list read to the next, as the spare probe
 // is, so that a read pays no thread start: it waits for its next run
 // between reads.  One left behind with a stuck call ends once the call
-// returned, and the next read starts a new one.  Shared by the worker and
-// the thread under `mutex`; never destroyed while the thread lives.
+// returned, deleting its Reader, and the next read starts a new one.  The
+// worker and the thread share it under `mutex`.
 struct Reader {
     std::mutex mutex;
     std::condition_variable wake;
     std::shared_ptr<ReadRun> next;
 };
 
+// The kept reader, if any, under `mutex` (objects of tests may read from
+// more threads than one).  It is dropped while its run is abandoned, under
+// the run's lock, before its thread can see that and end.
+struct SpareReader {
+    std::mutex mutex;
+    Reader* reader = nullptr;
+};
+
+// Constant-initialised, with nothing to destroy: a reader may outlive
+// everything else.
+SpareReader spare;
+
 void* readerMain(void* argument) {
     nameCallingThread(kReaderThreadName);
-    std::unique_ptr<std::shared_ptr<Reader>> holder(
-        static_cast<std::shared_ptr<Reader>*>(argument));
-    const std::shared_ptr<Reader> self = *holder;
-    holder.reset();
+    Reader* const self = static_cast<Reader*>(argument);
     const int tid = static_cast<int>(::syscall(SYS_gettid));
     for (;;) {
         std::shared_ptr<ReadRun> run;
         {
             std::unique_lock<std::mutex> lock(self->mutex);
-            self->wake.wait(lock, [&self] { return self->next != nullptr; });
-            run = std::move(self->next);
-            self->next.reset();
+            while (!self->next) {
+                self->wake.wait(lock);
+            }
+            run.swap(self->next);
         }
         if (!readRun(run, tid)) {
+            delete self;
             return nullptr;
         }
     }
 }
 
-// The kept reader, if any; the worker's (under its own lock, since objects
-// of tests may read from more threads than one).
-struct SpareReader {
-    std::mutex mutex;
-    std::shared_ptr<Reader> reader;
-};
-
-SpareReader& spareReader() {
-    static SpareReader* const instance = new SpareReader();
-    return *instance;
-}
-
 // Hands `run` to the kept reader, starting one when there is none; false
 // when none could be started.
 bool startReader(const std::shared_ptr<ReadRun>& run) {
-    SpareReader& spare = spareReader();
     std::lock_guard<std::mutex> spareLock(spare.mutex);
-    if (!spare.reader) {
-        auto fresh = std::make_shared<Reader>();
+    if (spare.reader == nullptr) {
+        std::unique_ptr<Reader> fresh(new Reader());
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) {
             return false;
         }
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         pthread_attr_setstacksize(&attributes, TMountProbe::kStackSize);
-        auto* argument = new std::shared_ptr<Reader>(fresh);
         pthread_t thread;
-        const int created = pthread_create(&thread, &attributes, &readerMain, argument);
+        const int created = pthread_create(&thread, &attributes, &readerMain, fresh.get());
         pthread_attr_destroy(&attributes);
         if (created != 0) {
-            delete argument;
             return false;
         }
-        spare.reader = fresh;
+        spare.reader = fresh.release();
     }
     run->reader = spare.reader;
     std::lock_guard<std::mutex> lock(spare.reader->mutex);
@@ -567,13 +551,11 @@ bool startReader(const std::shared_ptr<ReadRun>& run) {
     return true;
 }
 
-// Takes the reader of `run`, which is left behind, from being kept: the
-// next read starts a new one.
+// Takes the reader of `run`, which is being left behind, from being kept.
 void dropReader(const ReadRun& run) {
-    SpareReader& spare = spareReader();
     std::lock_guard<std::mutex> lock(spare.mutex);
     if (spare.reader == run.reader) {
-        spare.reader.reset();
+        spare.reader = nullptr;
     }
 }
 
@@ -679,8 +661,9 @@ const int64_t kRefusedMs = 200;
 // Reads every process of `dirs` on reader threads (see ReadRun), taking the
 // pieces as they come.  A process whose read is stuck, or spent its budget,
 // keeps only its record; the reading goes on after it on a new thread.
+// Without `supervised`, reads them on the calling thread instead.
 void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnly,
-             uint32_t filter, ProcessTable& processes, TProcessListBounds& bounds,
+             uint32_t filter, bool supervised, ProcessTable& processes, TProcessListBounds& bounds,
              EnvironmentTable& environments, TCallBudget* budget) {
     // The reader's own copy: a stuck one may outlive this read.
     const auto shared = std::make_shared<const std::vector<std::string>>(dirs);
@@ -692,8 +675,11 @@ void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnl
         run->rootOnly = rootOnly;
         run->filter = filter;
         run->next = from;
-        run->anyStuck = TMountProbe::stuckCalls() > 0;
-        if (!startReader(run)) {
+        run->supervised = supervised;
+        run->anyStuck = supervised && TMountProbe::stuckCalls() > 0;
+        if (!supervised) {
+            readRun(run, 0);
+        } else if (!startReader(run)) {
             QEL_WARN("Cannot start a reader thread");
             for (size_t i = from; i < dirs.size(); ++i) {
                 processes[i].state = Process::kNoUid;
@@ -801,29 +787,6 @@ void readAll(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnl
     }
 }
 
-// Reads every process of `dirs` on the calling thread, without deadlines.
-void readAllHere(TFileSystem& fs, const std::vector<std::string>& dirs, bool rootOnly,
-                 uint32_t filter, ProcessTable& processes, TProcessListBounds& bounds,
-                 EnvironmentTable& environments) {
-    ReadRun run;
-    run.dirs = std::make_shared<const std::vector<std::string>>(dirs);
-    run.fs = &fs;
-    run.rootOnly = rootOnly;
-    run.filter = filter;
-    run.supervised = false;
-    TProcFileReader reader(fs);
-    try {
-        for (size_t i = 0; i < dirs.size(); ++i) {
-            Piece piece;
-            piece.index = i;
-            readProcess(run, reader, i, piece);
-            take(piece, dirs, filter, processes, bounds, environments, nullptr);
-        }
-    } catch (...) {
-        // Only memory exhaustion gets here; the list ends where it got.
-    }
-}
-
 }  // namespace
 
 TObjectProcesses::TObjectProcesses(int32_t taskId, bool root, uint32_t filter, int32_t sort)
@@ -890,7 +853,7 @@ std::string TObjectProcesses::readStatProcFile(TProcFileReader& reader, const st
         ok = reader.read("stat") == TProcFileReader::kRead &&
              parseStat(reader.bytes(), name, pid, ppid, threads, readThreads);
     } catch (const std::exception& e) {
-        QEL_WARN("Exception " << e.what() << " on stat file read " << quotedPath(dir + "/stat"));
+        warnStatException(e, dir);
         ok = false;
     }
     if (readOk != nullptr) {
@@ -912,13 +875,8 @@ bool TObjectProcesses::listProcesses(TObserver& observer, std::vector<std::strin
     ProcessTable processes(dirs);
     TProcessListBounds bounds((filter & kParent) != 0);
     EnvironmentTable environments(envTable, dirs.size());
-    if (supervised) {
-        readAll(observer.fileSystem().direct(), dirs, root, filter, processes, bounds,
-                environments, observer.cycleBudget());
-    } else {
-        readAllHere(observer.fileSystem().direct(), dirs, root, filter, processes, bounds,
-                    environments);
-    }
+    readAll(observer.fileSystem().direct(), dirs, root, filter, supervised, processes, bounds,
+            environments, observer.cycleBudget());
     if (filter & kParent) {
         for (size_t i = 0; i < dirs.size(); ++i) {
             Process& process = processes[i];
