@@ -93,6 +93,41 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool match, int de
     return TreeResult::kFailed;
 }
 
+// A line's number as TObserver::lessByNumber reads it, and its place.
+struct NumberedLine {
+    long long number;
+    size_t index;
+};
+
+int compareNumbered(const void* a, const void* b) {
+    const NumberedLine& x = *static_cast<const NumberedLine*>(a);
+    const NumberedLine& y = *static_cast<const NumberedLine*>(b);
+    if (x.number != y.number) {
+        return x.number < y.number ? -1 : 1;
+    }
+    return x.index < y.index ? -1 : (x.index > y.index ? 1 : 0);
+}
+
+// Orders `lines` as a stable sort by TObserver::lessByNumber does: equal
+// numbers keep their order.  The C library's sort of plain keys, with the
+// place breaking ties, spares the library a merge sort of strings.
+void sortByNumber(std::vector<std::string>& lines) {
+    std::vector<NumberedLine> keys(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        keys[i].number = strtoll(lines[i].c_str(), nullptr, 10);
+        keys[i].index = i;
+    }
+    if (!keys.empty()) {
+        qsort(keys.data(), keys.size(), sizeof(NumberedLine), compareNumbered);
+    }
+    std::vector<std::string> sorted;
+    sorted.reserve(lines.size());
+    for (const NumberedLine& key : keys) {
+        sorted.push_back(std::move(lines[key.index]));
+    }
+    lines.swap(sorted);
+}
+
 }  // namespace
 
 TObserver::TObserver()
@@ -311,7 +346,7 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
         lines.push_back(line);
     }
     reader.closeDir();
-    std::stable_sort(lines.begin(), lines.end(), &TObserver::lessByNumber);
+    sortByNumber(lines);
     return true;
 }
 
