@@ -24,6 +24,7 @@
 #include "utils/EscapeText.h"
 #include "utils/QelLog.h"
 #include "utils/ReadOutcome.h"
+#include "utils/TextWords.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
 
@@ -221,11 +222,12 @@ bool TObserver::readDrives(std::vector<std::string>& mountPoints,
     std::set<std::string> devices;
     bool kept = false;
     for (const std::string& line : lines) {
-        std::istringstream words(line);
         std::string device;
         std::string mountPoint;
         std::string type;
-        if (!(words >> device >> mountPoint >> type)) {
+        size_t at = 0;
+        if (!nextWord(line, at, device) || !nextWord(line, at, mountPoint) ||
+            !nextWord(line, at, type)) {
             continue;
         }
         if (device == "none" || device == "tmpfs" || type == "sysfs" || type == "rootfs" ||
