@@ -55,7 +55,7 @@ const char* const kLeftoverSuffixes[] = {"-journal", "-wal", "-shm"};
 // be told apart.
 std::string threadTag() {
     std::ostringstream out;
-    out << static_cast<unsigned long>(pthread_self()) << ':' << static_cast<long>(getpid());
+    out << static_cast<unsigned long>(pthread_self()) << ':' << static_cast<long long>(getpid());
     return out.str();
 }
 

@@ -53,11 +53,12 @@ std::shared_ptr<const TMountIds> TMountIds::read(TFileSystem& fs) {
 }
 
 bool TMountIds::parseMountId(const std::string& text, int& id) {
-    const std::string key = "mnt_id:";
+    static const char kKey[] = "mnt_id:";
+    const size_t keySize = sizeof(kKey) - 1;
     size_t at = 0;
-    while ((at = text.find(key, at)) != std::string::npos) {
+    while ((at = text.find(kKey, at)) != std::string::npos) {
         if (at == 0 || text[at - 1] == '\n') {
-            const char* value = text.c_str() + at + key.size();
+            const char* value = text.c_str() + at + keySize;
             char* end = nullptr;
             const long parsed = strtol(value, &end, 10);
             if (end == value) {
@@ -66,7 +67,7 @@ bool TMountIds::parseMountId(const std::string& text, int& id) {
             id = static_cast<int>(parsed);
             return true;
         }
-        at += key.size();
+        at += keySize;
     }
     return false;
 }

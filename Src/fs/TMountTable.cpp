@@ -1,6 +1,7 @@
 #include "fs/TMountTable.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -56,7 +57,7 @@ bool isOnOrUnder(const std::string& path, const std::string& mountPoint) {
         return true;
     }
     return path.size() >= mountPoint.size() &&
-           path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+           memcmp(path.data(), mountPoint.data(), mountPoint.size()) == 0 &&
            (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
 

@@ -2,11 +2,11 @@
 
 #include <ctype.h>
 
-#include <sstream>
 #include <vector>
 
 #include "observer/TErrorKovLogMsg.h"
 #include "utils/QelLog.h"
+#include "utils/TextWords.h"
 
 namespace qel {
 
@@ -57,10 +57,12 @@ bool TObjectMounts::filterMountLine(const std::string& line, std::string& output
         return false;
     }
     output = line;
-    std::istringstream words(line);
     std::string device;
     std::string mountPoint;
-    words >> device >> mountPoint;
+    size_t next = 0;
+    if (nextWord(line, next, device)) {
+        nextWord(line, next, mountPoint);
+    }
     if (startsWith(device, "/dev/sd") && startsWith(mountPoint, "/dtv/usb/sd")) {
         return false;
     }

@@ -24,6 +24,7 @@
 #include "utils/EscapeText.h"
 #include "utils/QelLog.h"
 #include "utils/ReadOutcome.h"
+#include "utils/TextWords.h"
 #include "utils/TProcFileReader.h"
 #include "utils/enumprocdir.h"
 
@@ -91,6 +92,41 @@ TreeResult listTree(TFileSystem& fs, const std::string& path, bool match, int de
     QEL_WARN("Not a directory " << path);
     TErrorSimpleConsoleMsg::add(errors, taskId, "Not a directory ", path);
     return TreeResult::kFailed;
+}
+
+// A line's number as TObserver::lessByNumber reads it, and its place.
+struct NumberedLine {
+    long long number;
+    size_t index;
+};
+
+int compareNumbered(const void* a, const void* b) {
+    const NumberedLine& x = *static_cast<const NumberedLine*>(a);
+    const NumberedLine& y = *static_cast<const NumberedLine*>(b);
+    if (x.number != y.number) {
+        return x.number < y.number ? -1 : 1;
+    }
+    return x.index < y.index ? -1 : (x.index > y.index ? 1 : 0);
+}
+
+// Orders `lines` as a stable sort by TObserver::lessByNumber does: equal
+// numbers keep their order.  The C library's sort of plain keys, with the
+// place breaking ties, spares the library a merge sort of strings.
+void sortByNumber(std::vector<std::string>& lines) {
+    std::vector<NumberedLine> keys(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        keys[i].number = strtoll(lines[i].c_str(), nullptr, 10);
+        keys[i].index = i;
+    }
+    if (!keys.empty()) {
+        qsort(keys.data(), keys.size(), sizeof(NumberedLine), compareNumbered);
+    }
+    std::vector<std::string> sorted;
+    sorted.reserve(lines.size());
+    for (const NumberedLine& key : keys) {
+        sorted.push_back(std::move(lines[key.index]));
+    }
+    lines.swap(sorted);
 }
 
 }  // namespace
@@ -186,11 +222,12 @@ bool TObserver::readDrives(std::vector<std::string>& mountPoints,
     std::set<std::string> devices;
     bool kept = false;
     for (const std::string& line : lines) {
-        std::istringstream words(line);
         std::string device;
         std::string mountPoint;
         std::string type;
-        if (!(words >> device >> mountPoint >> type)) {
+        size_t at = 0;
+        if (!nextWord(line, at, device) || !nextWord(line, at, mountPoint) ||
+            !nextWord(line, at, type)) {
             continue;
         }
         if (device == "none" || device == "tmpfs" || type == "sysfs" || type == "rootfs" ||
@@ -311,7 +348,7 @@ bool TObserver::readProcessesMemory(std::vector<std::string>& lines, int32_t tas
         lines.push_back(line);
     }
     reader.closeDir();
-    std::stable_sort(lines.begin(), lines.end(), &TObserver::lessByNumber);
+    sortByNumber(lines);
     return true;
 }
 

@@ -421,7 +421,12 @@ bool TPatternExpander::run(const std::string& pattern, Want want, PathPredicate 
 }
 
 bool TPatternExpander::hasWildcard(const std::string& path) {
-    return path.find_first_of("*?\\[]") != std::string::npos;
+    for (const char c : path) {
+        if (c == '*' || c == '?' || c == '\\' || c == '[' || c == ']') {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace qel

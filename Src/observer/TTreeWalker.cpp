@@ -25,7 +25,7 @@ template <class Number>
 void appendNumber(std::string& out, Number value) {
     char digits[24];
     const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
-    out.append(digits, end.ptr);
+    out.append(digits, static_cast<size_t>(end.ptr - digits));
 }
 
 void appendHex8(std::string& out, uint32_t value) {

@@ -16,10 +16,6 @@
 
 namespace qel {
 
-class TTaskAbstractList;
-class TTaskListProcesses;
-class TTaskUpdate;
-
 // Base of every task kind: the shared part of the task record (id, enabled
 // flag, security level, run limit), the active test, one run through the
 // task's collected-data object and the report fragment of a successful run.
@@ -50,11 +46,10 @@ public:
     virtual bool isEqual(TTask* other);
     virtual void setEnabled(bool value);
     virtual std::string settingsToJson();
-    // The task as that kind (or a kind derived from it), null when it is
-    // another: the shipped library has no run-time type information.
-    virtual TTaskAbstractList* asList() { return nullptr; }
-    virtual TTaskListProcesses* asProcessList() { return nullptr; }
-    virtual TTaskUpdate* asUpdate() { return nullptr; }
+    // The family a task belongs to, for a cast to that kind (or a kind
+    // derived from it): the shipped library has no run-time type information.
+    enum Kind { kOtherTask, kListTask, kProcessListTask, kUpdateTask };
+    virtual Kind kind() const { return kOtherTask; }
 
     // Sets the task up from its record.  False (after a warning) when the
     // record cannot be read; the task must then be dropped.

@@ -17,8 +17,8 @@ bool TTaskAbstractList::isEqual(TTask* other) {
     if (!TTask::isEqual(other)) {
         return false;
     }
-    const TTaskAbstractList* list = other->asList();
-    return list != nullptr && files == list->files;
+    return other->kind() == kListTask &&
+           files == static_cast<const TTaskAbstractList*>(other)->files;
 }
 
 bool TTaskAbstractList::readFiles(const Json::Value& settings, const char* where) {

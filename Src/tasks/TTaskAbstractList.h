@@ -24,7 +24,7 @@ public:
     bool isEnabled() override;
     // The base equality and the same paths in the same order.
     bool isEqual(TTask* other) override;
-    TTaskAbstractList* asList() override { return this; }
+    Kind kind() const override { return kListTask; }
 
     const std::list<std::string>& getFiles() const { return files; }
 

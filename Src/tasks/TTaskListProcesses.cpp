@@ -110,8 +110,8 @@ bool TTaskListProcesses::isEqual(TTask* other) {
     if (!TTask::isEqual(other)) {
         return false;
     }
-    const TTaskListProcesses* processes = other->asProcessList();
-    return processes != nullptr && processes->filter == filter;
+    return other->kind() == kProcessListTask &&
+           static_cast<const TTaskListProcesses*>(other)->filter == filter;
 }
 
 std::string TTaskListProcesses::settingsToJson() {

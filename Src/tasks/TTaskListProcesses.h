@@ -34,7 +34,7 @@ public:
     // compared.
     bool isEqual(TTask* other) override;
     std::string settingsToJson() override;
-    TTaskListProcesses* asProcessList() override { return this; }
+    Kind kind() const override { return kProcessListTask; }
 
     uint32_t getFilter() const { return filter; }
     int32_t getSort() const { return sort; }

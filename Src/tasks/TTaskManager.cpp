@@ -70,8 +70,8 @@ void TTaskManager::initTaskList() {
 
 void TTaskManager::giveFloorToUpdateTasks() {
     for (const TTaskPtr& task : tasks) {
-        if (TTaskUpdate* update = task->asUpdate()) {
-            update->setSignedFloor(signedFloor);
+        if (task->kind() == TTask::kUpdateTask) {
+            static_cast<TTaskUpdate*>(task.get())->setSignedFloor(signedFloor);
         }
     }
 }
@@ -84,8 +84,8 @@ void TTaskManager::giveVersionToUpdateTasks() {
     try {
         TTaskFactory factory;
         for (TTaskPtr& task : tasks) {
-            const TTaskUpdate* update = task->asUpdate();
-            if (update == nullptr || update->getVersion() == version) {
+            if (task->kind() != TTask::kUpdateTask ||
+                static_cast<const TTaskUpdate*>(task.get())->getVersion() == version) {
                 continue;
             }
             boost::shared_ptr<Json::Value> record = strToJson(task->toJsonString());

@@ -50,7 +50,7 @@ public:
     void createObject() override;
     bool setup(const Json::Value& settings) override;
     void setEnabled(bool value) override;
-    TTaskUpdate* asUpdate() override { return this; }
+    Kind kind() const override { return kUpdateTask; }
 
     // Whether the update text's signature verifies with the rule-set key.
     static bool verifySignature(const std::string& text);

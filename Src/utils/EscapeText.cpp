@@ -48,7 +48,7 @@ size_t appendEscaped(std::string& out, const char* text, size_t size) {
             growth += cost;
             continue;
         }
-        out.append(run, p);
+        out.append(run, static_cast<size_t>(p - run));
         const unsigned char c = static_cast<unsigned char>(*p);
         const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
                                 static_cast<char>('0' + ((c >> 3) & 7)),
@@ -58,7 +58,7 @@ size_t appendEscaped(std::string& out, const char* text, size_t size) {
         growth += 1;
         run = p + 1;
     }
-    out.append(run, end);
+    out.append(run, static_cast<size_t>(end - run));
     return growth;
 }
 

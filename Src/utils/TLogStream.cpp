@@ -110,7 +110,8 @@ __attribute__((noinline)) TLogStream& TLogStream::operator<<(int value) noexcept
 }
 
 __attribute__((noinline)) TLogStream& TLogStream::operator<<(unsigned value) noexcept {
-    put(stream_, value);
+    // Inserted as the wider unsigned type, which other sites insert too.
+    put(stream_, static_cast<unsigned long>(value));
     return *this;
 }
 
