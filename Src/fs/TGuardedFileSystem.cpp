@@ -448,13 +448,17 @@ TGuardedFileSystem::Target TGuardedFileSystem::placeOf(const TMountTable& t,
     return target;
 }
 
-bool TGuardedFileSystem::straight(const char* name) {
+bool TGuardedFileSystem::straight(const char* name, bool looked) {
     if (!descriptors.empty() || strncmp(name, "/proc", 5) == 0) {
         return false;
     }
     // With nothing open, nothing else would tell of a mount made since the
-    // table was read: a status of a path on it would go unbounded.
-    noticeChanges();
+    // table was read: a lone status of a path on it would go unbounded.
+    // Names relative to a folder come from a walk, which looked when it
+    // opened or read the folder.
+    if (!looked && name[0] == '/') {
+        noticeChanges();
+    }
     return mounts()->empty();
 }
 
@@ -804,10 +808,10 @@ void TGuardedFileSystem::closeLeftOvers() {
 }
 
 int TGuardedFileSystem::openAt(int dirFd, const char* name, int flags) {
-    if (straight(name)) {
+    noticeChanges();
+    if (straight(name, true)) {
         return inner.openAt(dirFd, name, flags);
     }
-    noticeChanges();
     Target target = reach(dirFd, name, (flags & O_NOFOLLOW) == 0);
     if (!target.hangs) {
         const int fd = inner.openAt(dirFd, name, flags);

@@ -140,8 +140,9 @@ private:
     TablePtr mounts();
     // Whether a call on `name` needs no placing: no mount may hang, and
     // neither a noted descriptor nor the proc file system is involved.
-    // Reads the table again first when mountinfo signals a change.
-    bool straight(const char* name);
+    // For an absolute `name`, first reads the table again when mountinfo
+    // signals a change, unless the caller `looked` already.
+    bool straight(const char* name, bool looked = false);
     // Reads the process's table again (not with a fixed one).
     void reread();
     // Reads the table again when mountinfo signals a change.
