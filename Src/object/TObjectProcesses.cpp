@@ -25,7 +25,6 @@
 #include "fs/TCallBudget.h"
 #include "observer/TErrorSimpleConsoleMsg.h"
 #include "fs/TMountProbe.h"
-#include "fs/TGuardedFileSystem.h"
 #include "observer/TObserver.h"
 #include "utils/JsonText.h"
 #include "utils/QelLog.h"

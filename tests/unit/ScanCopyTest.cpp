@@ -221,7 +221,7 @@ TEST_F(ScanCopyTest, CopyWhoseReadHangsIsNotScanned) {
     };
     for (const Case& c : cases) {
         Scene fresh;
-        // A far path the guard places as plain: the helper reads it.
+        // A path into another namespace: the reading helper copies it.
         qeltest::writeFile(fresh.top + "/other", "bad other");
         const std::string path =
             c.far ? "/proc/self/root" + fresh.top + "/other" : fresh.mnt + "/bad";
